@@ -1,0 +1,6 @@
+#pragma once
+
+#include <tarnlow/change.hpp>
+#include <tarnlow/core_audio_processes.hpp>
+#include <tarnlow/input_holder.hpp>
+#include <tarnlow/permissions.hpp>

@@ -1,0 +1,24 @@
+#include <tarnlow/input_holder.hpp>
+
+#include "text.hpp"
+
+namespace tarnlow {
+
+namespace {
+constexpr std::string_view kConferencingDaemon = "com.apple.avconferenced";
+}
+
+std::vector<std::string> inputBundleIds(const std::vector<InputHolder>& holders, pid_t excludingPid) {
+    std::vector<std::string> ids;
+    ids.reserve(holders.size());
+    for (const auto& holder : holders) {
+        if (holder.pid == excludingPid || holder.responsiblePid == excludingPid) continue;
+        auto chosen = detail::nfc(holder.responsibleId.empty() ? holder.ownId : holder.responsibleId);
+        if (chosen.empty() || chosen == kConferencingDaemon) continue;
+        if (detail::nfc(holder.ownId) == kConferencingDaemon) continue;
+        ids.push_back(std::move(chosen));
+    }
+    return detail::normalizedIds(std::move(ids));
+}
+
+} // namespace tarnlow

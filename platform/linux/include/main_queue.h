@@ -1,0 +1,49 @@
+#pragma once
+
+// The few libdispatch calls the tool makes, for systems without libdispatch:
+// one main queue served by one thread on poll(2), read sources on descriptors
+// and timers on timerfd. Same names and call shapes as libdispatch's `_f`
+// functions, so the tool's source reads the same everywhere.
+
+#include <cstdint>
+
+struct dispatch_object_s {
+    virtual ~dispatch_object_s() = default;
+    void* context = nullptr;
+};
+struct dispatch_queue_s;
+struct dispatch_source_type_s;
+using dispatch_function_t = void (*)(void*);
+struct dispatch_source_s : dispatch_object_s { // fields are the main queue's own
+    bool timer = false;
+    int fd = -1; // the watched descriptor, or the timer's timerfd
+    bool resumed = false;
+    dispatch_function_t handler = nullptr;
+};
+
+using dispatch_object_t = dispatch_object_s*;
+using dispatch_queue_t = dispatch_queue_s*;
+using dispatch_source_t = dispatch_source_s*;
+using dispatch_source_type_t = const dispatch_source_type_s*;
+using dispatch_time_t = std::uint64_t;
+
+extern const dispatch_source_type_s tarnlow_dispatch_source_type_read;
+extern const dispatch_source_type_s tarnlow_dispatch_source_type_timer;
+#define DISPATCH_SOURCE_TYPE_READ (&tarnlow_dispatch_source_type_read)
+#define DISPATCH_SOURCE_TYPE_TIMER (&tarnlow_dispatch_source_type_timer)
+
+#define DISPATCH_TIME_NOW (0ull)
+#ifndef NSEC_PER_SEC
+#define NSEC_PER_SEC 1000000000ull
+#endif
+
+dispatch_queue_t dispatch_get_main_queue();
+dispatch_source_t dispatch_source_create(dispatch_source_type_t type, std::uintptr_t handle, std::uintptr_t mask,
+                                         dispatch_queue_t queue);
+void dispatch_set_context(dispatch_object_t object, void* context);
+void dispatch_source_set_event_handler_f(dispatch_source_t source, dispatch_function_t handler);
+dispatch_time_t dispatch_time(dispatch_time_t when, std::int64_t delta);
+void dispatch_source_set_timer(dispatch_source_t source, dispatch_time_t start, std::uint64_t interval,
+                               std::uint64_t leeway);
+void dispatch_resume(dispatch_object_t object);
+[[noreturn]] void dispatch_main();

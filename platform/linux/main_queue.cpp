@@ -1,0 +1,111 @@
+#include "main_queue.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+#include <vector>
+
+struct dispatch_source_type_s {
+    bool timer;
+};
+const dispatch_source_type_s tarnlow_dispatch_source_type_read{false};
+const dispatch_source_type_s tarnlow_dispatch_source_type_timer{true};
+
+struct dispatch_queue_s {};
+
+namespace {
+
+dispatch_queue_s mainQueue;
+// Sources are never cancelled in this tool, so they live as long as the process.
+std::vector<std::unique_ptr<dispatch_source_s>> sources;
+
+std::uint64_t monotonicNow() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::uint64_t(now.tv_sec) * NSEC_PER_SEC + std::uint64_t(now.tv_nsec);
+}
+
+timespec toTimespec(std::uint64_t ns) {
+    return {static_cast<time_t>(ns / NSEC_PER_SEC), static_cast<long>(ns % NSEC_PER_SEC)};
+}
+
+} // namespace
+
+dispatch_queue_t dispatch_get_main_queue() { return &mainQueue; }
+
+dispatch_source_t dispatch_source_create(dispatch_source_type_t type, std::uintptr_t handle, std::uintptr_t,
+                                         dispatch_queue_t) {
+    auto source = std::make_unique<dispatch_source_s>();
+    source->timer = type->timer;
+    if (source->timer) {
+        source->fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        if (source->fd < 0) std::abort();
+    } else {
+        source->fd = static_cast<int>(handle);
+        // A closed descriptor must stay closed to everyone else: whatever the
+        // process opens next would take its number and be watched (and read)
+        // in its place. /dev/null reads as end of input, as the closed one did.
+        if (fcntl(source->fd, F_GETFD) == -1 && errno == EBADF) {
+            int null = open("/dev/null", O_RDONLY);
+            if (null >= 0 && null != source->fd) {
+                dup2(null, source->fd);
+                close(null);
+            }
+        }
+    }
+    sources.push_back(std::move(source));
+    return sources.back().get();
+}
+
+void dispatch_set_context(dispatch_object_t object, void* context) { object->context = context; }
+
+void dispatch_source_set_event_handler_f(dispatch_source_t source, dispatch_function_t handler) {
+    source->handler = handler;
+}
+
+dispatch_time_t dispatch_time(dispatch_time_t when, std::int64_t delta) {
+    std::uint64_t base = when == DISPATCH_TIME_NOW ? monotonicNow() : when;
+    return base + static_cast<std::uint64_t>(delta);
+}
+
+void dispatch_source_set_timer(dispatch_source_t source, dispatch_time_t start, std::uint64_t interval,
+                               std::uint64_t) {
+    // No leeway: the timer fires at its deadlines exactly, as timerfd does.
+    itimerspec spec{toTimespec(interval), toTimespec(start == 0 ? 1 : start)};
+    timerfd_settime(source->fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void dispatch_resume(dispatch_object_t object) { static_cast<dispatch_source_s*>(object)->resumed = true; }
+
+void dispatch_main() {
+    std::vector<pollfd> fds;
+    std::vector<dispatch_source_s*> ready;
+    for (;;) {
+        fds.clear();
+        ready.clear();
+        for (auto& source : sources)
+            if (source->resumed) fds.push_back({source->fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            std::abort();
+        }
+        // Handlers may add sources; collect the ready ones first.
+        std::size_t i = 0;
+        for (auto& source : sources) {
+            if (!source->resumed) continue;
+            if (fds[i++].revents != 0) ready.push_back(source.get());
+        }
+        for (auto* source : ready) {
+            if (source->timer) {
+                std::uint64_t expirations = 0; // missed deadlines coalesce into one call
+                if (read(source->fd, &expirations, sizeof expirations) != sizeof expirations) continue;
+            }
+            if (source->handler) source->handler(source->context);
+        }
+    }
+}

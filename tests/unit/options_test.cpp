@@ -1,0 +1,78 @@
+#include "options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using tarnlow::Mode;
+using tarnlow::parseInt32;
+using tarnlow::parseOptions;
+
+namespace {
+
+tarnlow::Options parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "tarnlow");
+    return parseOptions(static_cast<int>(args.size()), args.data());
+}
+
+TEST(Options, Int32Rules) {
+    struct Case {
+        const char* text;
+        std::optional<std::int32_t> value;
+    };
+    for (const auto& c : std::vector<Case>{{"42", 42},
+                                           {"+42", 42},
+                                           {"-5", -5},
+                                           {"0", 0},
+                                           {"007", 7},
+                                           {"2147483647", 2147483647},
+                                           {"-2147483648", INT32_MIN},
+                                           {"2147483648", std::nullopt},
+                                           {"-2147483649", std::nullopt},
+                                           {"99999999999999999999999", std::nullopt},
+                                           {"", std::nullopt},
+                                           {"+", std::nullopt},
+                                           {"-", std::nullopt},
+                                           {"+-1", std::nullopt},
+                                           {"--1", std::nullopt},
+                                           {" 1", std::nullopt},
+                                           {"1 ", std::nullopt},
+                                           {"12x", std::nullopt},
+                                           {"0x10", std::nullopt},
+                                           {"1e3", std::nullopt},
+                                           {"\xD9\xA3", std::nullopt}}) // Arabic-Indic three
+        EXPECT_EQ(parseInt32(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(Options, ExcludePidScan) {
+    struct Case {
+        std::vector<const char*> args;
+        pid_t excluded;
+    };
+    for (const auto& c : std::vector<Case>{{{}, -1},
+                                           {{"--exclude-pid", "42"}, 42},
+                                           {{"x", "--exclude-pid", "+42", "y"}, 42},
+                                           {{"--exclude-pid", "-5"}, -5},
+                                           {{"--exclude-pid=42"}, -1},
+                                           {{"--exclude-pid"}, -1},
+                                           {{"--exclude-pid", "12x"}, -1},
+                                           {{"--exclude-pid", "12x", "--exclude-pid", "7"}, -1},
+                                           {{"--exclude-pid", "3", "--exclude-pid", "7"}, 3},
+                                           {{"--exclude-pid", "--exclude-pid", "7"}, -1},
+                                           {{"--EXCLUDE-PID", "7"}, -1}}) {
+        auto options = parse(c.args);
+        EXPECT_EQ(options.mode, Mode::watch);
+        EXPECT_EQ(options.excludedPid, c.excluded);
+    }
+}
+
+TEST(Options, AudioCaptureStatusMode) {
+    EXPECT_EQ(parse({"--exclude-pid", "42", "--audio-capture-status"}).mode, Mode::audioCaptureStatus);
+    EXPECT_EQ(parse({"--audio-capture-status", "--exclude-pid", "42"}).mode, Mode::audioCaptureStatus);
+    EXPECT_EQ(parse({"--audio-capture-statusx"}).mode, Mode::watch);
+    EXPECT_EQ(parse({"--audio-capture"}).mode, Mode::watch);
+    const char* argv0[] = {"--audio-capture-status"};
+    EXPECT_EQ(parseOptions(1, argv0).mode, Mode::audioCaptureStatus); // argument 0 counts too
+}
+
+} // namespace
