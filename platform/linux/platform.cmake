@@ -1,9 +1,18 @@
-# The Linux platform layer, built into TarnlowCore.
-target_sources(TarnlowCore PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/service_string.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/system_platform.cpp)
+# The Linux platform layer: PipeWire, /proc and cgroups, built into TarnlowCore,
+# and libdispatch's main queue as far as the tool uses it.
+pkg_check_modules(libpipewire REQUIRED IMPORTED_TARGET libpipewire-0.3)
 
-# libdispatch's main queue, as far as the tool uses it.
 add_library(TarnlowMainQueue STATIC ${CMAKE_CURRENT_LIST_DIR}/main_queue.cpp)
 target_include_directories(TarnlowMainQueue PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_compile_features(TarnlowMainQueue PUBLIC cxx_std_20)
+set_target_properties(TarnlowMainQueue PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+target_sources(TarnlowCore PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/pipewire_connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pipewire_props.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/procfs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/responsibility.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/service_string.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/system_platform.cpp)
+target_include_directories(TarnlowCore PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(TarnlowCore PRIVATE PkgConfig::libpipewire TarnlowMainQueue)

@@ -1,0 +1,54 @@
+#include "pipewire_props.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include <spa/utils/dict.h>
+
+namespace tarnlow::os {
+
+namespace {
+
+bool equals(const char* value, const char* expected) { return value && std::strcmp(value, expected) == 0; }
+
+bool isTrue(const char* value) { return equals(value, "true") || equals(value, "1"); }
+
+template <typename T>
+std::optional<T> parseId(const char* text, std::int64_t min, std::int64_t max) {
+    auto value = parseDecimal(text);
+    if (!value || *value < min || *value > max) return std::nullopt;
+    return static_cast<T>(*value);
+}
+
+} // namespace
+
+std::optional<std::int64_t> parseDecimal(const char* text) {
+    if (!text) return std::nullopt;
+    std::int64_t value = 0;
+    auto end = text + std::strlen(text);
+    auto [last, error] = std::from_chars(text, end, value);
+    if (error != std::errc() || last != end || last == text) return std::nullopt;
+    return value;
+}
+
+ClientFacts clientFacts(const spa_dict* props) {
+    ClientFacts facts;
+    if (!props) return facts;
+    facts.securePid = parseId<pid_t>(spa_dict_lookup(props, "pipewire.sec.pid"), 1, INT32_MAX);
+    facts.viaPulse = equals(spa_dict_lookup(props, "client.api"), "pipewire-pulse");
+    facts.claimedPid = parseId<pid_t>(spa_dict_lookup(props, "application.process.id"), 1, INT32_MAX);
+    if (const char* binary = spa_dict_lookup(props, "application.process.binary")) facts.claimedBinary = binary;
+    return facts;
+}
+
+NodeFacts nodeFacts(const spa_dict* props) {
+    NodeFacts facts;
+    if (!props) return facts;
+    facts.capture = equals(spa_dict_lookup(props, "media.class"), "Stream/Input/Audio");
+    facts.clientId = parseId<std::uint32_t>(spa_dict_lookup(props, "client.id"), 0, UINT32_MAX);
+    facts.levelMeter =
+        isTrue(spa_dict_lookup(props, "stream.monitor")) && isTrue(spa_dict_lookup(props, "resample.peaks"));
+    return facts;
+}
+
+} // namespace tarnlow::os

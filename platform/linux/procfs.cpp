@@ -1,0 +1,179 @@
+#include "procfs.hpp"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tarnlow::os {
+
+namespace {
+
+std::string_view nextLine(std::string_view& text) {
+    auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    return line;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string unescapeUnitName(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+            int hi = hexDigit(text[i + 2]), lo = hexDigit(text[i + 3]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 3;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+// Splits on '-' (ids and launchers have theirs escaped).
+std::vector<std::string_view> dashFields(std::string_view text) {
+    std::vector<std::string_view> fields;
+    for (;;) {
+        auto dash = text.find('-');
+        fields.push_back(text.substr(0, dash));
+        if (dash == std::string_view::npos) return fields;
+        text.remove_prefix(dash + 1);
+    }
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::optional<std::string> unitApplicationId(std::string_view unit) {
+    if (unit.starts_with("snap.") && endsWith(unit, ".scope")) {
+        auto name = unit.substr(5);
+        auto dot = name.find('.');
+        if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+        return unescapeUnitName(name.substr(0, dot));
+    }
+    if (!unit.starts_with("app-")) return std::nullopt;
+    std::vector<std::string_view> fields;
+    if (endsWith(unit, ".scope")) {
+        fields = dashFields(unit.substr(0, unit.size() - 6));
+        if (fields.size() != 3 && fields.size() != 4) return std::nullopt;
+        fields.pop_back(); // the random part
+    } else if (endsWith(unit, ".service")) {
+        auto name = unit.substr(0, unit.size() - 8);
+        name = name.substr(0, name.find('@'));
+        fields = dashFields(name);
+        if (fields.size() != 2 && fields.size() != 3) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    auto id = fields.back();
+    if (id.empty()) return std::nullopt;
+    return unescapeUnitName(id);
+}
+
+std::optional<std::string> readSmallFile(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    std::array<char, 4096> buffer;
+    for (;;) {
+        ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || text.size() > (1 << 20)) {
+            close(fd);
+            if (n < 0) return std::nullopt;
+            return text;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
+std::string procPath(pid_t pid, const char* file) {
+    return "/proc/" + std::to_string(pid) + "/" + file;
+}
+
+} // namespace
+
+std::optional<std::string> parseCgroupPath(std::string_view procCgroup) {
+    std::optional<std::string> systemd;
+    while (!procCgroup.empty()) {
+        auto line = nextLine(procCgroup);
+        if (line.starts_with("0::")) return std::string(line.substr(3));
+        auto first = line.find(':');
+        if (first == std::string_view::npos) continue;
+        auto rest = line.substr(first + 1);
+        if (rest.starts_with("name=systemd:") && !systemd) systemd = std::string(rest.substr(13));
+    }
+    return systemd;
+}
+
+std::optional<std::string> xdgApplicationId(std::string_view cgroupPath) {
+    // The unit is the innermost path component that names one.
+    while (!cgroupPath.empty()) {
+        auto slash = cgroupPath.rfind('/');
+        auto component = slash == std::string_view::npos ? cgroupPath : cgroupPath.substr(slash + 1);
+        if (auto id = unitApplicationId(component)) return id;
+        if (slash == std::string_view::npos) break;
+        cgroupPath = cgroupPath.substr(0, slash);
+    }
+    return std::nullopt;
+}
+
+std::optional<pid_t> parseParentPid(std::string_view procStatus) {
+    while (!procStatus.empty()) {
+        auto line = nextLine(procStatus);
+        if (!line.starts_with("PPid:")) continue;
+        line.remove_prefix(5);
+        while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+        pid_t pid = 0;
+        auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), pid);
+        if (error != std::errc() || end != line.data() + line.size() || pid < 0) return std::nullopt;
+        return pid;
+    }
+    return std::nullopt;
+}
+
+std::string executableName(std::string_view exePath) {
+    constexpr std::string_view deleted = " (deleted)";
+    if (endsWith(exePath, deleted)) exePath.remove_suffix(deleted.size());
+    auto slash = exePath.rfind('/');
+    return std::string(slash == std::string_view::npos ? exePath : exePath.substr(slash + 1));
+}
+
+std::optional<std::string> cgroupPathOf(pid_t pid) {
+    auto text = readSmallFile(procPath(pid, "cgroup").c_str());
+    return text ? parseCgroupPath(*text) : std::nullopt;
+}
+
+std::optional<pid_t> parentPidOf(pid_t pid) {
+    auto text = readSmallFile(procPath(pid, "status").c_str());
+    return text ? parseParentPid(*text) : std::nullopt;
+}
+
+std::optional<std::string> executableNameOf(pid_t pid) {
+    std::array<char, 4096> target;
+    ssize_t n = readlink(procPath(pid, "exe").c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+    return executableName(std::string_view(target.data(), static_cast<std::size_t>(n)));
+}
+
+std::optional<FileIdentity> executableOf(pid_t pid) {
+    struct stat st {};
+    if (stat(procPath(pid, "exe").c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
+} // namespace tarnlow::os

@@ -1,0 +1,40 @@
+#pragma once
+
+// What the Linux layer learns about a process from /proc. Parsers take the
+// file's text so they can be tested and fuzzed without processes.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace tarnlow::os {
+
+// The process's cgroup path: the unified ("0::") line, else the systemd
+// hierarchy ("name=systemd") of cgroup v1.
+std::optional<std::string> parseCgroupPath(std::string_view procCgroup);
+
+// The application id of the XDG application unit that cgroupPath lies in
+// (app[-<launcher>]-<AppID>-<RANDOM>.scope, app[-<launcher>]-<AppID>[@<RANDOM>].service,
+// snap.<name>.<app>-<uuid>.scope gives <name>), with \xNN escapes undone.
+std::optional<std::string> xdgApplicationId(std::string_view cgroupPath);
+
+// The PPid field of /proc/PID/status.
+std::optional<pid_t> parseParentPid(std::string_view procStatus);
+
+// The file name of an executable's path as /proc/PID/exe shows it.
+std::string executableName(std::string_view exePath);
+
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// Readers of one process's files; nothing when the file cannot be read.
+std::optional<std::string> cgroupPathOf(pid_t pid);
+std::optional<pid_t> parentPidOf(pid_t pid);
+std::optional<std::string> executableNameOf(pid_t pid);
+std::optional<FileIdentity> executableOf(pid_t pid);
+
+} // namespace tarnlow::os
