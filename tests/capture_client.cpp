@@ -26,8 +26,13 @@
 // The application.* and --prop properties go to the client (pulse: the context proplist;
 // native: the context properties) and, for native, to each stream's node as well.
 //
+// Server behaviour worth knowing (PipeWire 0.3.65): pipewire-pulse refuses a client whose
+// properties pass about 64 KiB (the connection fails: exit 1), the native protocol takes 1 MiB;
+// a "pipewire.protocol" property picks the client's transport, so --prop must leave it alone.
+//
 // Output on stdout, one line each, flushed:
-//   ready PID      once every stream is connected (PID: the process owning the streams)
+//   ready PID      once every stream is connected (PID: the process owning the streams). The
+//                  session manager links the streams just after; poll for state "running".
 //   paused         after a pause command took effect on the server; likewise
 //   resumed
 // Commands on stdin, one per line: pause, resume, quit. End of input quits as well.
