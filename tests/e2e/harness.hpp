@@ -1,0 +1,108 @@
+#pragma once
+
+// Processes and a private sound server for end-to-end tests.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Paths the build passes in.
+std::string tarnlowPath();
+std::string captureClientPath();
+std::string sourceDir();
+
+// A child process with pipes on its standard streams. Killed when dropped.
+class Child {
+public:
+    struct Options {
+        bool pipeStdin = true;
+        bool closeStdin = false; // start with descriptor 0 closed
+        std::string stdinFile;   // or redirected from this file
+    };
+
+    explicit Child(const std::vector<std::string>& argv, const Options& options);
+    explicit Child(const std::vector<std::string>& argv) : Child(argv, Options{}) {}
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    // The next line of standard output, without its newline; nothing when
+    // none comes within timeout or the output ends.
+    std::optional<std::string> readLine(Clock::duration timeout);
+    // Lines until one satisfies accept (that one included) or timeout runs out.
+    template <typename Accept>
+    std::vector<std::string> readUntil(Accept accept, Clock::duration timeout);
+    void write(std::string_view text);
+    void closeStdin();
+    void signal(int sig);
+    // Exit status (or 128 + signal), or nothing while it still runs after timeout.
+    std::optional<int> wait(Clock::duration timeout);
+    // What the child wrote to standard error so far (after it ended: all).
+    std::string errorOutput();
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string buffer_;
+    std::string errors_;
+    std::optional<int> status_;
+};
+
+template <typename Accept>
+std::vector<std::string> Child::readUntil(Accept accept, Clock::duration timeout) {
+    std::vector<std::string> lines;
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        auto line = readLine(deadline - Clock::now());
+        if (!line) break;
+        lines.push_back(*line);
+        if (accept(*line)) break;
+    }
+    return lines;
+}
+
+// A private PipeWire (with its pulse server and a virtual microphone) whose
+// environment this test process and its children use.
+class SoundServer {
+public:
+    SoundServer();
+    ~SoundServer();
+    bool started() const { return started_; }
+    const std::string& dir() const { return dir_; }
+    pid_t daemonPid() const; // the pipewire daemon itself
+    std::string startError() const { return error_; }
+
+private:
+    std::string dir_;
+    bool started_ = false;
+    std::string error_;
+};
+
+// Skips the test, or fails it under CI=true where skipping would hide a broken setup.
+#define E2E_REQUIRE(condition, why)                                                        \
+    do {                                                                                   \
+        if (!(condition)) {                                                                \
+            if (e2e::underCi()) FAIL() << why;                                             \
+            GTEST_SKIP() << why;                                                           \
+        }                                                                                  \
+    } while (0)
+
+bool underCi();
+
+// The capture client, started and connected.
+struct Recorder {
+    Child process;
+    pid_t capturer; // the process that owns its streams
+};
+Recorder startCaptureClient(const std::vector<std::string>& args);
+
+} // namespace e2e
