@@ -1,6 +1,7 @@
 // tarnlow: writes a JSON line whenever the set of applications capturing audio
 // input changes, and exits when standard input ends.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -48,6 +49,9 @@ void readStandardInput(void*) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Once the reader of standard output is gone, the next line ends the tool,
+    // even when the parent left SIGPIPE ignored for us.
+    std::signal(SIGPIPE, SIG_DFL);
     const auto options = tarnlow::parseOptions(argc, argv);
     if (options.mode == tarnlow::Mode::audioCaptureStatus) {
         std::printf("%d\n", static_cast<int>(tarnlow::Permissions::audioCaptureStatus()));

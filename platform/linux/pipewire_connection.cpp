@@ -258,7 +258,11 @@ void PipeWireConnection::onNodeInfo(void* data, const pw_node_info* info) {
 
 void PipeWireConnection::onClientInfo(void* data, const pw_client_info* info) {
     auto* entry = static_cast<ClientEntry*>(data);
-    if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) && info->props) entry->facts = clientFacts(info->props);
+    if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) && info->props) {
+        auto facts = clientFacts(info->props);
+        if (facts.securePid != entry->facts.securePid) entry->serverProcess.reset();
+        entry->facts = std::move(facts);
+    }
 }
 
 } // namespace tarnlow::os

@@ -33,6 +33,8 @@ struct ClientEntry {
     pw_proxy* proxy = nullptr;
     spa_hook listener{};
     ClientFacts facts;
+    // Whether the client's process runs the server's own executable, once known.
+    std::optional<bool> serverProcess;
 };
 
 class PipeWireConnection {

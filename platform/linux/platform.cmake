@@ -13,6 +13,7 @@ target_sources(TarnlowCore PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/procfs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/responsibility.cpp
   ${CMAKE_CURRENT_LIST_DIR}/service_string.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/system_platform.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/system_platform.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/unix_sockets.cpp)
 target_include_directories(TarnlowCore PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(TarnlowCore PRIVATE PkgConfig::libpipewire TarnlowMainQueue)

@@ -9,6 +9,7 @@
 #include "audio_platform.hpp"
 #include "pipewire_connection.hpp"
 #include "procfs.hpp"
+#include "unix_sockets.hpp"
 #include "responsibility.hpp"
 #include "text.hpp"
 
@@ -108,26 +109,27 @@ private:
     bool takeSnapshot() {
         objects_.clear();
         if (!connection_.refresh(kAnswerTimeout)) return false;
-        std::map<pid_t, bool> serverProcesses;
-        auto serverExe = connection_.serverPid() ? os::executableOf(*connection_.serverPid()) : std::nullopt;
-        auto isServerProcess = [&](pid_t pid) {
-            auto [it, added] = serverProcesses.try_emplace(pid, false);
-            if (added) it->second = serverExe && os::executableOf(pid) == serverExe;
-            return it->second;
-        };
+        const auto serverPid = connection_.serverPid();
+        countClaims();
         for (const auto& [id, node] : connection_.nodes()) {
             if (!node->facts.clientId) continue;
-            auto client = connection_.clients().find(*node->facts.clientId);
-            if (client == connection_.clients().end()) continue;
-            const os::ClientFacts& facts = client->second->facts;
-            // Only the server knows a client's pid; what it runs tells whether
-            // it is the server itself (or its pulse front end, or a filter).
+            auto found = connection_.clients().find(*node->facts.clientId);
+            if (found == connection_.clients().end()) continue;
+            os::ClientEntry& client = *found->second;
+            const os::ClientFacts& facts = client.facts;
+            // Only the server knows a client's pid; what that process runs
+            // tells whether it is the server itself, its pulse front end or a
+            // filter of its own.
             if (!facts.securePid) continue; // in-process: the server's own
-            const bool viaPulse = facts.viaPulse && isServerProcess(*facts.securePid);
+            if (!client.serverProcess) {
+                auto exe = os::executableOf(*facts.securePid);
+                client.serverProcess = exe && serverPid && exe == os::executableOf(*serverPid);
+            }
+            const bool viaPulse = facts.viaPulse && *client.serverProcess;
             pid_t pid = *facts.securePid;
             if (viaPulse) {
-                if (claimHolds(facts)) pid = *facts.claimedPid;
-            } else if (isServerProcess(pid)) {
+                if (claimHolds(facts, *facts.securePid)) pid = *facts.claimedPid;
+            } else if (*client.serverProcess) {
                 continue;
             }
             ProcessObject& process = objects_[pid];
@@ -138,12 +140,32 @@ private:
         return true;
     }
 
-    // A pulse client's pid is only what it says; believe it when that process
-    // exists and runs the binary it names.
-    static bool claimHolds(const os::ClientFacts& facts) {
+    // Pulse clients by the pid they claim. Counting every client that says it
+    // is a pulse client errs on the side of disbelief.
+    void countClaims() {
+        for (auto& [pid, claim] : claims_) claim.clients.clear();
+        for (const auto& [id, client] : connection_.clients())
+            if (client->facts.viaPulse && client->facts.claimedPid)
+                claims_[*client->facts.claimedPid].clients.push_back(id);
+        std::erase_if(claims_, [](const auto& entry) { return entry.second.clients.empty(); });
+        for (auto& [pid, claim] : claims_) std::sort(claim.clients.begin(), claim.clients.end());
+    }
+
+    // A pulse client's pid is only what it says. Believe it when that process
+    // runs the binary it names and holds a connection to the pulse server for
+    // every client that claims to be it: so one client cannot pass for
+    // another process (to be hidden with it) unless that process lets it.
+    bool claimHolds(const os::ClientFacts& facts, pid_t pulseServer) {
         if (!facts.claimedPid || facts.claimedBinary.empty()) return false;
+        Claim& claim = claims_[*facts.claimedPid];
+        if (claim.verdict && claim.checkedClients == claim.clients && claim.pulseServer == pulseServer)
+            return *claim.verdict;
         auto name = os::executableNameOf(*facts.claimedPid);
-        return name && *name == facts.claimedBinary;
+        auto connections = os::connectionsBetween(*facts.claimedPid, pulseServer);
+        claim.verdict = name && *name == facts.claimedBinary && connections && *connections >= claim.clients.size();
+        claim.checkedClients = claim.clients;
+        claim.pulseServer = pulseServer;
+        return *claim.verdict;
     }
 
     static std::string bundleId(const ProcessObject& process) {
@@ -153,6 +175,14 @@ private:
 
     os::PipeWireConnection connection_;
     std::map<pid_t, ProcessObject> objects_; // the last list read, in pid order
+
+    struct Claim {
+        std::vector<std::uint32_t> clients;        // pulse clients claiming the pid now
+        std::vector<std::uint32_t> checkedClients; // ... when the verdict was reached
+        pid_t pulseServer = 0;
+        std::optional<bool> verdict;
+    };
+    std::map<pid_t, Claim> claims_;
 };
 
 } // namespace
