@@ -1,0 +1,19 @@
+# The macOS platform layer: CoreAudio process objects, AppKit's running
+# applications and CoreFoundation strings, built into TarnlowCore. The main
+# queue is the system's libdispatch (part of libSystem).
+
+# Included from the top-level directory, so Objective-C++ is enabled there, the
+# directory common to every target that compiles or links the .mm file.
+enable_language(OBJCXX)
+
+add_library(TarnlowMainQueue INTERFACE)
+target_include_directories(TarnlowMainQueue INTERFACE ${CMAKE_CURRENT_LIST_DIR}/include)
+
+target_sources(TarnlowCore PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/running_application.mm
+  ${CMAKE_CURRENT_LIST_DIR}/service_string.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/system_platform.cpp)
+target_include_directories(TarnlowCore PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_options(TarnlowCore PRIVATE $<$<COMPILE_LANGUAGE:OBJCXX>:-fobjc-arc>)
+target_link_libraries(TarnlowCore PRIVATE
+  "-framework CoreAudio" "-framework CoreFoundation" "-framework AppKit")

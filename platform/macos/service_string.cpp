@@ -1,0 +1,17 @@
+// The permission query's service name as a CoreFoundation string.
+
+#include <CoreFoundation/CoreFoundation.h>
+
+#include "permission_platform.hpp"
+
+namespace tarnlow {
+
+const void* makeServiceString(const char* utf8) {
+    return CFStringCreateWithCString(kCFAllocatorDefault, utf8, kCFStringEncodingUTF8);
+}
+
+void releaseServiceString(const void* ref) {
+    if (ref) CFRelease(ref);
+}
+
+} // namespace tarnlow
