@@ -61,6 +61,8 @@ std::vector<int> openDescriptors() {
     return fds;
 }
 
+constexpr std::chrono::milliseconds kSilence{2000};
+
 void dispatchLoopEvents(void* connection) { static_cast<PipeWireConnection*>(connection)->dispatchPending(); }
 
 } // namespace
@@ -157,10 +159,16 @@ bool PipeWireConnection::roundtrip(std::chrono::steady_clock::time_point deadlin
     synced_ = false;
     bindsSinceSync_ = 0;
     pendingSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
+    // A busy server is given time for as long as it keeps talking; one that
+    // says nothing for kSilence, or has not finished by the deadline, is hung.
+    auto quietUntil = std::chrono::steady_clock::now() + kSilence;
     while (!synced_ && !broken_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto now = std::chrono::steady_clock::now();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, quietUntil) - now);
         if (left.count() <= 0) return false;
-        if (pw_loop_iterate(loop_, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+        int dispatched = pw_loop_iterate(loop_, static_cast<int>(left.count()));
+        if (dispatched < 0 && dispatched != -EINTR) return false;
+        if (dispatched > 0) quietUntil = std::chrono::steady_clock::now() + kSilence;
     }
     return !broken_;
 }

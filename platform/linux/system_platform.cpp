@@ -21,8 +21,8 @@ constexpr OSStatus kBadObject = fourCharCode("!obj");
 constexpr OSStatus kUnknownProperty = fourCharCode("who?");
 constexpr OSStatus kBadSize = fourCharCode("!siz");
 constexpr OSStatus kUnavailable = fourCharCode("stop");
-// A server that has not answered by then is taken as hung.
-constexpr std::chrono::milliseconds kAnswerTimeout{1500};
+// The longest a list read waits for a server that keeps answering slowly.
+constexpr std::chrono::milliseconds kAnswerTimeout{8000};
 
 // Object ids: the pid with the top bit set, so never 0 or 1 and stable for as
 // long as the process lives.

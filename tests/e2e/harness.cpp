@@ -60,6 +60,7 @@ Child::Child(const std::vector<std::string>& argv, const Options& options) {
         } else if (options.pipeStdin) {
             dup2(in[0], 0);
         }
+        if (options.ignoreSigpipe) ::signal(SIGPIPE, SIG_IGN);
         dup2(out[1], 1);
         dup2(err[1], 2);
         std::vector<char*> args;
@@ -126,6 +127,11 @@ void Child::write(std::string_view text) {
 void Child::closeStdin() {
     if (in_ >= 0) close(in_);
     in_ = -1;
+}
+
+void Child::closeStdout() {
+    if (out_ >= 0) close(out_);
+    out_ = -1;
 }
 
 void Child::signal(int sig) {

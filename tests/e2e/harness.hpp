@@ -26,6 +26,7 @@ public:
         bool pipeStdin = true;
         bool closeStdin = false; // start with descriptor 0 closed
         std::string stdinFile;   // or redirected from this file
+        bool ignoreSigpipe = false; // start with SIGPIPE ignored, as some parents leave it
     };
 
     explicit Child(const std::vector<std::string>& argv, const Options& options);
@@ -43,6 +44,8 @@ public:
     std::vector<std::string> readUntil(Accept accept, Clock::duration timeout);
     void write(std::string_view text);
     void closeStdin();
+    // Stops reading the child's standard output: its next write finds no reader.
+    void closeStdout();
     void signal(int sig);
     // Exit status (or 128 + signal), or nothing while it still runs after timeout.
     std::optional<int> wait(Clock::duration timeout);

@@ -1,0 +1,70 @@
+#pragma once
+
+// What the end-to-end tests of the watch mode share: expected lines, starting
+// the tool and recorders, and a test with its own private sound server.
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+
+#include "harness.hpp"
+
+namespace e2e {
+
+inline const std::string kEmpty = R"({"inputApps":[]})";
+inline const std::string kListError = R"({"error":"cannot read the audio process list"})";
+// Long enough for a stream to start and two polls to pass, with room for slow
+// (sanitizer) builds.
+constexpr auto kChange = 10s;
+// Two full polls.
+constexpr auto kQuiet = 4500ms;
+
+inline std::string apps(std::initializer_list<std::string> ids) {
+    std::string line = R"({"inputApps":[)";
+    bool first = true;
+    for (const auto& id : ids) {
+        line += (first ? "\"" : ",\"") + id + "\"";
+        first = false;
+    }
+    return line + "]}";
+}
+
+inline Child tarnlow(std::vector<std::string> args = {}, Child::Options options = {}) {
+    args.insert(args.begin(), tarnlowPath());
+    return Child(args, options);
+}
+
+class WatchTest : public testing::Test {
+protected:
+    void SetUp() override {
+        E2E_REQUIRE(server_.started(), server_.startError());
+        files_ = server_.dir() + "/rec-";
+    }
+
+    // Waits for a line equal to expected; fails with every line seen otherwise.
+    static void expectLine(Child& tool, const std::string& expected, Clock::duration timeout = kChange) {
+        auto lines = tool.readUntil([&](const std::string& line) { return line == expected; }, timeout);
+        ASSERT_FALSE(lines.empty()) << "no line; wanted " << expected << "; stderr: " << tool.errorOutput();
+        EXPECT_EQ(lines.back(), expected) << "lines seen: " << testing::PrintToString(lines);
+    }
+
+    static void expectQuiet(Child& tool) {
+        auto line = tool.readLine(kQuiet);
+        EXPECT_FALSE(line) << "unexpected line " << *line;
+    }
+
+    static void expectEndsCleanly(Child& tool, int status = 0) {
+        tool.closeStdin();
+        EXPECT_EQ(tool.wait(3s), std::optional<int>(status));
+        EXPECT_EQ(tool.errorOutput(), "");
+    }
+
+    Child pwRecord() { return Child({"/usr/bin/pw-record", "--target", "tarnlow-test-mic", files_ + "native.wav"}); }
+    Child parecord() { return Child({"/usr/bin/parecord", "--device=tarnlow-test-mic", files_ + "pulse.wav"}); }
+
+    SoundServer server_;
+    std::string files_;
+};
+
+} // namespace e2e
