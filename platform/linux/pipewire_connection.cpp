@@ -61,7 +61,7 @@ std::vector<int> openDescriptors() {
     return fds;
 }
 
-constexpr std::chrono::milliseconds kSilence{2000};
+constexpr std::chrono::milliseconds kSilence{5000};
 
 void dispatchLoopEvents(void* connection) { static_cast<PipeWireConnection*>(connection)->dispatchPending(); }
 
