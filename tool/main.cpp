@@ -53,6 +53,13 @@ int main(int argc, char** argv) {
     // even when the parent left SIGPIPE ignored for us.
     std::signal(SIGPIPE, SIG_DFL);
     const auto options = tarnlow::parseOptions(argc, argv);
+    if (options.mode == tarnlow::Mode::help || options.mode == tarnlow::Mode::version) {
+        const std::string text = options.mode == tarnlow::Mode::help ? std::string(tarnlow::usage())
+                                                                     : "tarnlow " TARNLOW_VERSION "\n";
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        std::exit(0);
+    }
     if (options.mode == tarnlow::Mode::audioCaptureStatus) {
         std::printf("%d\n", static_cast<int>(tarnlow::Permissions::audioCaptureStatus()));
         std::fflush(stdout);

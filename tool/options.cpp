@@ -28,6 +28,13 @@ Options parseOptions(int argc, const char* const* argv) {
             options.mode = Mode::audioCaptureStatus;
             return options;
         }
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--help" || arg == "-h" || arg == "--version") {
+            options.mode = arg == "--version" ? Mode::version : Mode::help;
+            return options;
+        }
+    }
     for (int i = 0; i < argc; ++i) {
         if (std::string_view(argv[i]) != "--exclude-pid") continue;
         if (i + 1 < argc)
@@ -35,6 +42,28 @@ Options parseOptions(int argc, const char* const* argv) {
         break; // only the first --exclude-pid counts
     }
     return options;
+}
+
+std::string_view usage() {
+    return R"(Usage: tarnlow [--exclude-pid PID]
+       tarnlow --audio-capture-status
+       tarnlow --help | --version
+
+Tells which applications are capturing audio input. Writes one JSON line at
+start and whenever the set changes, such as
+  {"inputApps":["org.gnome.Terminal","pw-cat"]}
+and exits with status 0 when standard input ends. When the audio process list
+cannot be read it writes {"error":"..."} and exits with status 2.
+
+  --exclude-pid PID       never report process PID nor its helper processes;
+                          a controlling program passes its own pid
+  --audio-capture-status  write the audio-capture permission status (-1 where
+                          the platform has no such query) and exit
+  -h, --help              write this help and exit
+  --version               write the name and version and exit
+
+Other arguments are ignored. More in tarnlow(1).
+)";
 }
 
 } // namespace tarnlow

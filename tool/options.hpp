@@ -7,7 +7,12 @@
 
 namespace tarnlow {
 
-enum class Mode { watch, audioCaptureStatus };
+enum class Mode {
+    watch,              // the JSON lines, until standard input ends
+    audioCaptureStatus, // the permission status, once
+    help,               // usage on standard output
+    version,            // name and version on standard output
+};
 
 struct Options {
     Mode mode = Mode::watch;
@@ -18,7 +23,16 @@ struct Options {
 // digits, nothing else.
 std::optional<std::int32_t> parseInt32(std::string_view text);
 
-// Reads the command line, argument 0 included; arguments are compared whole.
+// Reads the command line; arguments are compared whole, and anything not
+// named here is ignored. In this order:
+// - "--audio-capture-status" anywhere (argument 0 included) selects that mode;
+// - else the first of "--help", "-h" and "--version" after argument 0 selects
+//   help or version;
+// - else watching, with the pid after the first "--exclude-pid" when it is a
+//   signed 32-bit decimal.
 Options parseOptions(int argc, const char* const* argv);
+
+// The text --help writes, ending in a newline.
+std::string_view usage();
 
 } // namespace tarnlow

@@ -75,4 +75,36 @@ TEST(Options, AudioCaptureStatusMode) {
     EXPECT_EQ(parseOptions(1, argv0).mode, Mode::audioCaptureStatus); // argument 0 counts too
 }
 
+TEST(Options, HelpAndVersionAreWholeArgumentsAfterTheStatusMode) {
+    struct Case {
+        std::vector<const char*> args;
+        Mode mode;
+    };
+    for (const auto& c : std::vector<Case>{{{"--help"}, Mode::help},
+                                           {{"-h"}, Mode::help},
+                                           {{"--version"}, Mode::version},
+                                           {{"x", "--exclude-pid", "42", "--version"}, Mode::version},
+                                           {{"--exclude-pid", "--help"}, Mode::help}, // even as the pid
+                                           {{"--help", "--version"}, Mode::help},     // the first one counts
+                                           {{"--version", "-h"}, Mode::version},
+                                           {{"--help", "--audio-capture-status"}, Mode::audioCaptureStatus},
+                                           {{"--audio-capture-status", "--version"}, Mode::audioCaptureStatus},
+                                           {{"--helpx"}, Mode::watch},
+                                           {{"--help=1"}, Mode::watch},
+                                           {{"--HELP"}, Mode::watch},
+                                           {{"-help"}, Mode::watch},
+                                           {{"help"}, Mode::watch},
+                                           {{"-H"}, Mode::watch},
+                                           {{"-hv"}, Mode::watch},
+                                           {{"-v"}, Mode::watch},
+                                           {{"-V"}, Mode::watch},
+                                           {{"--versio"}, Mode::watch},
+                                           {{"--version "}, Mode::watch},
+                                           {{"--", "x"}, Mode::watch}})
+        EXPECT_EQ(parse(c.args).mode, c.mode) << testing::PrintToString(c.args);
+    const char* argv0[] = {"--help"};
+    EXPECT_EQ(parseOptions(1, argv0).mode, Mode::watch); // argument 0 is the program's name
+    EXPECT_EQ(parse({"--helpx", "--exclude-pid", "7"}).excludedPid, 7); // ignored as before
+}
+
 } // namespace
