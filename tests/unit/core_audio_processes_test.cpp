@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <random>
 #include <optional>
 #include <thread>
 
@@ -296,6 +297,31 @@ TEST(SystemPlatform, FailuresPassThroughTheConvenienceCall) {
     } catch (const ReadError& error) {
         EXPECT_EQ(error.message, "cannot read the audio process list");
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Enumeration, ThousandsOfPollsWithChurnReleaseEveryString) {
+    std::mt19937 random(7);
+    std::size_t reported = 0;
+    for (int poll = 0; poll < 10000; ++poll) {
+        platform.calls.clear();
+        platform.objects.clear();
+        platform.processes.clear();
+        const auto count = random() % 12;
+        for (AudioObjectID object = 100; object < 100 + count; ++object) {
+            platform.objects.push_back(object);
+            platform.processes[object] = {.running = random() % 3 != 0 ? 1u : 0u,
+                                          .pid = static_cast<std::int32_t>(random() % 50),
+                                          .bundle = random() % 4 ? std::optional<std::string>("x.app" + std::to_string(object))
+                                                                 : std::nullopt};
+        }
+        reported += tarnlow::holders(platform).size();
+        ASSERT_EQ(platform.liveStrings, 0) << "poll " << poll;
+    }
+    EXPECT_GT(reported, 0u);
 }
 
 } // namespace
