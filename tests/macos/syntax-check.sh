@@ -38,7 +38,7 @@ for source in "$root"/platform/macos/*.mm; do
     check "${source#"$root"/}" $objcxx "$source"
 done
 check "tool/main.cpp with the system's libdispatch" -x c++ -std=c++20 -I "$root/core/include" -I "$root/tool" \
-    -I "$root/platform/macos/include" "$root/tool/main.cpp"
+    -I "$root/platform/macos/include" -DTARNLOW_VERSION="\"0\"" "$root/tool/main.cpp"
 
 # The CMake wiring: configure a harness that includes platform.cmake the way
 # the top-level CMakeLists.txt does and checks the targets it sets up.
