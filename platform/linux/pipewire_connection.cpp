@@ -248,10 +248,12 @@ void PipeWireConnection::onDone(void* data, std::uint32_t id, int seq) {
     if (id == PW_ID_CORE && seq == self->pendingSeq_) self->synced_ = true;
 }
 
-void PipeWireConnection::onError(void* data, std::uint32_t id, int, int, const char*) {
-    // Errors about single objects (one that went away while being bound) do not
-    // matter; an error on the core is the connection's end.
-    if (id == PW_ID_CORE) static_cast<PipeWireConnection*>(data)->broken_ = true;
+void PipeWireConnection::onError(void* data, std::uint32_t id, int, int res, const char*) {
+    // Only a lost connection ends it (EPIPE on the core, as PipeWire's own
+    // tools take it). Other errors are about single objects, and some come on
+    // the core too: a node that goes away before our bind reaches the server
+    // fails the bind, and dropping its proxy then draws "unknown resource".
+    if (id == PW_ID_CORE && res == -EPIPE) static_cast<PipeWireConnection*>(data)->broken_ = true;
 }
 
 void PipeWireConnection::onNodeInfo(void* data, const pw_node_info* info) {
