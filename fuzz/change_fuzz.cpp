@@ -56,8 +56,8 @@ std::string referenceNfc(const std::string& text) {
 nlohmann::json member(const std::string& line, const char* key) {
     FUZZ_CHECK(line.find('\n') == std::string::npos);
     FUZZ_CHECK(wellFormed(line));
-    FUZZ_CHECK(nlohmann::json::accept(line));
-    auto value = nlohmann::json::parse(line);
+    auto value = nlohmann::json::parse(line, nullptr, false);
+    FUZZ_CHECK(!value.is_discarded());
     FUZZ_CHECK(value.is_object() && value.size() == 1 && value.contains(key));
     return value[key];
 }

@@ -28,6 +28,9 @@ mkdir -p "$build/artifacts" "$build/fuzz-logs"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+# A 16 MB quarantine (not 256) still holds freed memory far longer than one input
+# lives, and keeps a run from spending its time faulting in fresh pages.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16}
 
 failed=()
 for target in "${targets[@]}"; do
