@@ -71,7 +71,7 @@ public:
         if (object == kSystemObject && address.selector == kProcessObjectList) {
             if (listStatus != 0) return listStatus;
             auto n = std::min<std::size_t>({objects.size(), ioSize / 4u, filledEntries});
-            std::memcpy(out, objects.data(), n * 4);
+            if (n > 0) std::memcpy(out, objects.data(), n * 4); // out is null for an empty list
             ioSize = std::uint32_t(n * 4);
             return 0;
         }
