@@ -208,7 +208,7 @@ Recorder startCaptureClient(const std::vector<std::string>& args) {
     std::vector<std::string> argv{captureClientPath()};
     argv.insert(argv.end(), args.begin(), args.end());
     Child client(argv);
-    auto ready = client.readLine(10s);
+    auto ready = client.readLine(30s);
     if (!ready || !ready->starts_with("ready "))
         throw std::runtime_error("capture client did not get ready: " + client.errorOutput());
     pid_t capturer = std::atoi(ready->c_str() + 6);

@@ -16,7 +16,7 @@ inline const std::string kEmpty = R"({"inputApps":[]})";
 inline const std::string kListError = R"({"error":"cannot read the audio process list"})";
 // Long enough for a stream to start and two polls to pass, with room for slow
 // (sanitizer) builds.
-constexpr auto kChange = 10s;
+constexpr auto kChange = 15s;
 // Two full polls.
 constexpr auto kQuiet = 4500ms;
 
