@@ -196,38 +196,36 @@ void PipeWireConnection::onGlobal(void* data, std::uint32_t id, std::uint32_t, c
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
         auto facts = nodeFacts(props);
         if (!facts.capture) return;
-        auto entry = std::make_unique<NodeEntry>();
-        entry->owner = self;
-        entry->facts = facts;
-        entry->proxy = static_cast<pw_proxy*>(
-            pw_registry_bind(self->registry_, id, PW_TYPE_INTERFACE_Node, std::min<std::uint32_t>(version, PW_VERSION_NODE), 0));
-        if (!entry->proxy) return;
         static const pw_node_events events = [] {
             pw_node_events e{};
             e.version = PW_VERSION_NODE_EVENTS;
             e.info = onNodeInfo;
             return e;
         }();
-        pw_proxy_add_object_listener(entry->proxy, &entry->listener, &events, entry.get());
-        self->nodes_[id] = std::move(entry);
-        ++self->bindsSinceSync_;
+        self->bind(self->nodes_, id, type, std::min<std::uint32_t>(version, PW_VERSION_NODE), facts, events);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
-        auto entry = std::make_unique<ClientEntry>();
-        entry->owner = self;
-        entry->facts = clientFacts(props);
-        entry->proxy = static_cast<pw_proxy*>(pw_registry_bind(self->registry_, id, PW_TYPE_INTERFACE_Client,
-                                                               std::min<std::uint32_t>(version, PW_VERSION_CLIENT), 0));
-        if (!entry->proxy) return;
         static const pw_client_events events = [] {
             pw_client_events e{};
             e.version = PW_VERSION_CLIENT_EVENTS;
             e.info = onClientInfo;
             return e;
         }();
-        pw_proxy_add_object_listener(entry->proxy, &entry->listener, &events, entry.get());
-        self->clients_[id] = std::move(entry);
-        ++self->bindsSinceSync_;
+        self->bind(self->clients_, id, type, std::min<std::uint32_t>(version, PW_VERSION_CLIENT), clientFacts(props),
+                   events);
     }
+}
+
+template <typename Entry, typename Facts, typename Events>
+void PipeWireConnection::bind(std::unordered_map<std::uint32_t, std::unique_ptr<Entry>>& entries, std::uint32_t id,
+                              const char* type, std::uint32_t version, Facts facts, const Events& events) {
+    auto entry = std::make_unique<Entry>();
+    entry->owner = this;
+    entry->facts = std::move(facts);
+    entry->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, version, 0));
+    if (!entry->proxy) return;
+    pw_proxy_add_object_listener(entry->proxy, &entry->listener, &events, entry.get());
+    entries[id] = std::move(entry);
+    ++bindsSinceSync_;
 }
 
 void PipeWireConnection::onGlobalRemove(void* data, std::uint32_t id) {

@@ -62,6 +62,10 @@ private:
     bool connect();
     void disconnect();
     bool roundtrip(std::chrono::steady_clock::time_point deadline);
+    // Binds the global id and listens to its events; its entry is kept by id.
+    template <typename Entry, typename Facts, typename Events>
+    void bind(std::unordered_map<std::uint32_t, std::unique_ptr<Entry>>& entries, std::uint32_t id, const char* type,
+              std::uint32_t version, Facts facts, const Events& events);
 
     static void onGlobal(void* data, std::uint32_t id, std::uint32_t permissions, const char* type,
                          std::uint32_t version, const spa_dict* props);
