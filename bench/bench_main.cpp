@@ -84,6 +84,7 @@ void poll(benchmark::State& state) {
             benchmark::DoNotOptimize(line);
         }
         state.counters["cpu_us"] = perOperation(processCpuSeconds() - cpu);
+        state.counters["processes"] = static_cast<double>(scenario->processes());
     } catch (const tarnlow::ReadError& error) {
         state.SkipWithError(error.message.c_str());
     }
@@ -93,7 +94,6 @@ void poll(benchmark::State& state) {
 void oneShot(benchmark::State& state, std::vector<std::string> argv) {
     if (!prepare(state)) return;
     double cpu = 0;
-    long peakRss = 0;
     for (auto _ : state) {
         auto usage = bench::runToEnd(argv);
         if (usage.status != 0) {
@@ -101,10 +101,8 @@ void oneShot(benchmark::State& state, std::vector<std::string> argv) {
             break;
         }
         cpu += usage.cpuSeconds;
-        peakRss = std::max(peakRss, usage.peakRssKib);
     }
     state.counters["cpu_us"] = perOperation(cpu);
-    state.counters["peak_rss_kib"] = static_cast<double>(peakRss);
 }
 
 // The tool from exec to its first line; then its input ends and it exits.
@@ -126,6 +124,9 @@ void firstLine(benchmark::State& state) {
         }
         state.SetIterationTime(elapsed.count());
         samples.push_back(elapsed.count());
+        // The kernel's high-water mark for the tool's own image. (wait4's
+        // ru_maxrss would also count the image the child started from: ours.)
+        peakRss = std::max(peakRss, bench::peakRssKibOf(tool.pid()).value_or(0));
         tool.closeStdin();
         auto usage = tool.wait(5s);
         if (!usage || usage->status != 0) {
@@ -133,7 +134,6 @@ void firstLine(benchmark::State& state) {
             break;
         }
         cpu += usage->cpuSeconds;
-        peakRss = std::max(peakRss, usage->peakRssKib);
     }
     if (samples.empty()) return;
     std::sort(samples.begin(), samples.end());
@@ -156,7 +156,17 @@ std::optional<bench::IdleWatch> idleWatch(int streams, int seconds) {
     if (tool.readLine(0s)) throw std::runtime_error("idle watch: the tool wrote a line while nothing changed");
     tool.closeStdin();
     if (!before || !after || !peak || !tool.wait(5s)) throw std::runtime_error("idle watch: cannot read the tool");
-    return bench::IdleWatch{streams, double(seconds), *after - *before, *peak};
+    bench::IdleWatch watch{streams, double(seconds), *after - *before, *peak};
+    // What a controlling program would pay instead at the same pace: pactl
+    // every 2 s for as long.
+    for (int run = 0; run < seconds / 2; ++run) {
+        std::this_thread::sleep_for(2s);
+        auto usage = bench::runToEnd({"pactl", "-f", "json", "list", "source-outputs"});
+        if (usage.status != 0) throw std::runtime_error("idle watch: pactl failed");
+        watch.pactlCpuSeconds += usage.cpuSeconds;
+        ++watch.pactlRuns;
+    }
+    return watch;
 }
 
 std::vector<int> parseList(const std::string& text) {
@@ -192,29 +202,23 @@ Options parseOptions(int& argc, char** argv) {
     return options;
 }
 
+// Each benchmark runs three times and reports mean, median and spread; the
+// summary takes the median. Machines shared with other work vary a lot.
 void registerBenchmarks(const Options& options) {
+    auto common = [](benchmark::internal::Benchmark* b, int streams) {
+        return b->Arg(streams)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+    };
     for (int streams : options.streams) {
-        benchmark::RegisterBenchmark("poll", poll)
-            ->Arg(streams)
-            ->MeasureProcessCPUTime()
+        common(benchmark::RegisterBenchmark("poll", poll), streams)->MeasureProcessCPUTime()->UseRealTime();
+        common(benchmark::RegisterBenchmark("pactl_list_source_outputs", oneShot,
+                                            std::vector<std::string>{"pactl", "-f", "json", "list", "source-outputs"}),
+               streams)
             ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("pactl_list_source_outputs", oneShot,
-                                     std::vector<std::string>{"pactl", "-f", "json", "list", "source-outputs"})
-            ->Arg(streams)
+            ->MinTime(1.0);
+        common(benchmark::RegisterBenchmark("pw_dump", oneShot, std::vector<std::string>{"pw-dump"}), streams)
             ->UseRealTime()
-            ->MinTime(1.0)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("pw_dump", oneShot, std::vector<std::string>{"pw-dump"})
-            ->Arg(streams)
-            ->UseRealTime()
-            ->MinTime(1.0)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("first_line", firstLine)
-            ->Arg(streams)
-            ->UseManualTime()
-            ->Iterations(21)
-            ->Unit(benchmark::kMicrosecond);
+            ->MinTime(1.0);
+        common(benchmark::RegisterBenchmark("first_line", firstLine), streams)->UseManualTime()->Iterations(21);
     }
 }
 
@@ -247,8 +251,8 @@ int main(int argc, char** argv) {
     std::optional<bench::IdleWatch> idle;
     if (options.idleSeconds > 0) {
         try {
-            std::cout << "\nIdle watch: " << options.idleSeconds << " s with " << options.idleStreams
-                      << " streams..." << std::endl;
+            std::cout << "\nIdle watch: the tool for " << options.idleSeconds << " s with " << options.idleStreams
+                      << " streams, then pactl every 2 s for as long..." << std::endl;
             idle = idleWatch(options.idleStreams, options.idleSeconds);
         } catch (const std::exception& error) {
             std::cerr << "tarnlow_bench: " << error.what() << "\n";

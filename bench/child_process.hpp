@@ -15,7 +15,6 @@ using Clock = std::chrono::steady_clock;
 // What a process that has ended cost, from wait4.
 struct Usage {
     double cpuSeconds = 0;  // user + system
-    long peakRssKib = 0;    // the kernel's high-water mark of resident memory (VmHWM)
     int status = -1;        // exit status, or 128 + signal
 };
 

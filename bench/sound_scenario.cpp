@@ -89,10 +89,10 @@ void SoundScenario::stopClients() {
 int SoundScenario::runningStreams(int& captureNodes) const {
     int status = -1;
     std::string dump = runForOutput({"pw-dump"}, status);
-    if (status != 0) throw std::runtime_error("pw-dump failed");
     auto objects = nlohmann::json::parse(dump, nullptr, false);
-    if (!objects.is_array()) throw std::runtime_error("pw-dump wrote no JSON array");
     int running = 0;
+    captureNodes = -1; // unknown: pw-dump can fail while objects come and go
+    if (!objects.is_array()) return running;
     captureNodes = 0;
     for (const auto& object : objects) {
         if (object.value("type", "") != "PipeWire:Interface:Node") continue;

@@ -55,40 +55,45 @@ void SummaryReporter::printSummary(std::ostream& out, const std::optional<IdleWa
     out << "\nSummary. CPU is user + system time of the side that asks: for a poll, this process\n"
            "(holders() + inputBundleIds() + Change::next on the one connection); for pactl and pw-dump,\n"
            "the child from exec to exit. The sound server's work to answer is counted on neither side.\n\n";
-    out << "streams  poll CPU us  poll wall us  pactl CPU us  pw-dump CPU us  pactl/poll  pw-dump/poll\n";
+    out << "streams  processes  poll CPU us  poll wall us  pactl CPU us  pw-dump CPU us  pactl/poll  pw-dump/poll\n";
     for (int streams : streamCounts) {
         auto poll = find("poll", streams);
         auto pactl = find("pactl_list_source_outputs", streams);
         auto dump = find("pw_dump", streams);
-        out << format("%7.0f", streams) << format("  %11.1f", poll->cpuUs) << format("  %12.1f", poll->wallUs)
+        out << format("%7.0f", streams) << format("  %9.0f", poll->counters["processes"])
+            << format("  %11.1f", poll->cpuUs) << format("  %12.1f", poll->wallUs)
             << (pactl ? format("  %12.0f", pactl->cpuUs) : std::string(14, ' '))
             << (dump ? format("  %14.0f", dump->cpuUs) : std::string(16, ' '))
             << (pactl ? format("  %9.0fx", pactl->cpuUs / poll->cpuUs) : std::string(12, ' '))
             << (dump ? format("  %11.0fx", dump->cpuUs / poll->cpuUs) : std::string()) << "\n";
     }
 
-    std::optional<double> worstStep;
+    // A stream costs little in itself; a stream of a process not yet
+    // capturing also brings that process's /proc reads. Steps between equal
+    // process counts show the first alone.
+    std::optional<double> worstSameProcesses;
     if (streamCounts.size() > 1) {
-        out << "\nExtra poll CPU per added stream:";
+        out << "\nExtra poll CPU per added stream (processes before -> after):\n";
         for (std::size_t i = 1; i < streamCounts.size(); ++i) {
-            int from = streamCounts[i - 1], to = streamCounts[i];
-            double step = (find("poll", to)->cpuUs - find("poll", from)->cpuUs) / (to - from);
-            out << "  " << from << "->" << to << ": " << format("%.2f us", step);
-            // The first stream also brings the first capturing process (its /proc reads).
-            if (from > 0 || streamCounts.size() == 2) worstStep = std::max(worstStep.value_or(step), step);
+            auto from = *find("poll", streamCounts[i - 1]), to = *find("poll", streamCounts[i]);
+            double step = (to.cpuUs - from.cpuUs) / (streamCounts[i] - streamCounts[i - 1]);
+            out << format("  %4.0f", streamCounts[i - 1]) << format(" -> %4.0f streams", streamCounts[i])
+                << format(" (%.0f", from.counters["processes"]) << format(" -> %.0f processes): ", to.counters["processes"])
+                << format("%6.2f us\n", step);
+            if (from.counters["processes"] == to.counters["processes"])
+                worstSameProcesses = std::max(worstSameProcesses.value_or(step), step);
         }
-        out << "\n";
     }
 
     out << "\nThe tool, whole process (each start: exec, connect, one poll, first line, end of input):\n";
     out << "streams  first line median ms  max ms  CPU per start ms  peak RSS KiB\n";
     long peakRss = 0;
-    std::optional<double> worstFirstLine;
+    std::optional<double> worstFirstLine; // up to 10 streams: what a desktop has
     for (int streams : streamCounts) {
         auto start = find("first_line", streams);
         if (!start) continue;
         double median = start->counters["median_us"] / 1000.0;
-        worstFirstLine = std::max(worstFirstLine.value_or(median), median);
+        if (streams <= 10) worstFirstLine = std::max(worstFirstLine.value_or(median), median);
         peakRss = std::max(peakRss, static_cast<long>(start->counters["peak_rss_kib"]));
         out << format("%7.0f", streams) << format("  %20.1f", median)
             << format("  %6.1f", start->counters["max_us"] / 1000.0) << format("  %16.2f", start->cpuUs / 1000.0)
@@ -97,10 +102,16 @@ void SummaryReporter::printSummary(std::ostream& out, const std::optional<IdleWa
     if (idle) {
         peakRss = std::max(peakRss, idle->peakRssKib);
         const double polls = idle->seconds / 2;
-        out << "\nIdle watch: " << idle->streams << " streams running, nothing changing, "
-            << format("%.0f s", idle->seconds) << ": CPU " << format("%.2f ms", idle->cpuSeconds * 1000) << " ("
-            << format("%.0f polls, ", polls) << format("%.1f us per poll", idle->cpuSeconds * 1e6 / polls)
-            << "), peak RSS " << idle->peakRssKib << " KiB\n";
+        const double perPoll = idle->cpuSeconds * 1e6 / polls;
+        out << "\nIdle watch, " << idle->streams << " streams running, nothing changing, "
+            << format("%.0f s:\n", idle->seconds) << "  the tool: CPU " << format("%.2f ms", idle->cpuSeconds * 1000)
+            << " (" << format("%.0f polls, ", polls) << format("%.1f us per poll", perPoll) << "), peak RSS "
+            << idle->peakRssKib << " KiB\n";
+        if (idle->pactlRuns > 0) {
+            const double pactl = idle->pactlCpuSeconds * 1e6 / idle->pactlRuns;
+            out << "  pactl -f json list source-outputs every 2 s instead: " << format("%.0f us per run", pactl)
+                << format(", %.0fx the tool's poll at this pace\n", pactl / perPoll);
+        }
     }
 
     out << "\nTargets\n";
@@ -112,20 +123,20 @@ void SummaryReporter::printSummary(std::ostream& out, const std::optional<IdleWa
             << "x less CPU than one pactl -f json list source-outputs (at least 100x): " << verdict(ratio >= 100)
             << "\n";
     }
-    if (auto first = find("poll", streamCounts.empty() ? 0 : streamCounts.front());
-        first && streamCounts.size() > 1 && worstStep) {
-        int last = streamCounts.back();
-        double overall = (find("poll", last)->cpuUs - first->cpuUs) / (last - streamCounts.front());
-        out << "  extra CPU per stream up to " << last << ": " << format("%.2f us", overall) << " on average, "
-            << format("%.2f us", *worstStep) << " at the worst step (at most 5 us): "
-            << verdict(overall <= 5 && *worstStep <= 5) << "\n";
+    if (streamCounts.size() > 1) {
+        int first = streamCounts.front(), last = streamCounts.back();
+        double overall = (find("poll", last)->cpuUs - find("poll", first)->cpuUs) / (last - first);
+        out << "  extra CPU per stream from " << first << " to " << last << " streams: "
+            << format("%.2f us", overall) << " on average";
+        if (worstSameProcesses) out << format(", %.2f us", *worstSameProcesses) << " between equal process counts";
+        out << " (at most 5 us): " << verdict(overall <= 5 && worstSameProcesses.value_or(0) <= 5) << "\n";
     }
     if (peakRss > 0)
         out << "  peak RSS of the tool: " << format("%.1f MiB", peakRss / 1024.0)
             << " (at most 8 MiB): " << verdict(peakRss <= 8 * 1024) << "\n";
     if (worstFirstLine)
         out << "  first line after exec: " << format("%.1f ms", *worstFirstLine)
-            << " median at the worst stream count (at most 20 ms): " << verdict(*worstFirstLine <= 20) << "\n";
+            << " median at the worst of up to 10 streams (at most 20 ms): " << verdict(*worstFirstLine <= 20) << "\n";
 }
 
 } // namespace bench

@@ -24,6 +24,8 @@ struct IdleWatch {
     double seconds = 0;
     double cpuSeconds = 0;  // from the first line to the end of the watch
     long peakRssKib = 0;    // VmHWM at the end of the watch
+    double pactlCpuSeconds = 0; // pactl run every 2 s for as long instead
+    int pactlRuns = 0;
 };
 
 class SummaryReporter : public benchmark::ConsoleReporter {
