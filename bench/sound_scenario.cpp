@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -69,8 +70,8 @@ SoundScenario::~SoundScenario() {
     stopClients();
     int status = -1;
     runForOutput({"bash", script_, "stop", dir_}, status);
-    std::string rm = "rm -rf '" + dir_ + "'";
-    if (std::system(rm.c_str()) != 0) {}
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
 }
 
 void SoundScenario::stopFromSignal() {

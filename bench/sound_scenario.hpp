@@ -21,9 +21,10 @@ public:
     SoundScenario(const SoundScenario&) = delete;
     SoundScenario& operator=(const SoundScenario&) = delete;
 
-    // Called every quarter second while use() waits: a connection that stays
-    // open must read what the server sends meanwhile, as the tool's main
-    // queue does between polls, or the server gives up on it.
+    // Called every quarter second while use() waits: the connection kept open
+    // reads what the server sends meanwhile, as the tool's main queue does
+    // between polls, instead of minutes of events piling up in its socket
+    // while hundreds of streams start.
     void setIdleTask(std::function<void()> task) { idleTask_ = std::move(task); }
 
     // Makes exactly `streams` capture streams run, spread over capture clients
