@@ -84,7 +84,9 @@ bool PipeWireConnection::connect() {
         if (!loop_) return false;
         pw_loop_enter(loop_);
         // Without a configuration: this client needs the native protocol only.
-        context_ = pw_context_new(loop_, pw_properties_new(PW_KEY_CONFIG_NAME, "null", nullptr), 0);
+        // Nor D-Bus, which only realtime scheduling would use: not loading it
+        // saves two libraries at start.
+        context_ = pw_context_new(loop_, pw_properties_new(PW_KEY_CONFIG_NAME, "null", "support.dbus", "false", nullptr), 0);
         if (!context_) return false;
         // The context's realtime thread would only ever carry media; this
         // client has none, so it stays single-threaded.

@@ -98,6 +98,12 @@ std::optional<std::string> readSmallFile(const char* path) {
             return text;
         }
         text.append(buffer.data(), static_cast<std::size_t>(n));
+        // A /proc file is made whole for each read from its start, so a read
+        // that returns less than asked has given all of it: no read for the end.
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            close(fd);
+            return text;
+        }
     }
 }
 

@@ -1,0 +1,264 @@
+// tarnlow_bench: what one poll costs through the real Linux layer, against a
+// private sound server with 0, 1, 10, 100 and 500 capture streams, beside what
+// a controlling program pays for the one-shot tools it would otherwise spawn
+// (pactl -f json list source-outputs, pw-dump) on the same server in the same
+// run; and the tool as a whole process: exec to first line, CPU while idle,
+// peak RSS. Prints a summary with the ratios and the targets at the end.
+//
+//   tarnlow_bench [--streams=0,1,10,100,500] [--idle_seconds=60] [--idle_streams=10]
+//                 [Google Benchmark flags, e.g. --benchmark_filter=poll]
+//
+// It starts and stops its own server (tests/sound-server.sh) and capture
+// clients; it never touches the user's own sound server.
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <tarnlow/core.hpp>
+
+#include "child_process.hpp"
+#include "sound_scenario.hpp"
+#include "summary.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bench::Clock;
+
+struct Options {
+    std::vector<int> streams{0, 1, 10, 100, 500};
+    int idleSeconds = 60;
+    int idleStreams = 10;
+};
+
+bench::SoundScenario* scenario = nullptr;
+
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+benchmark::Counter perOperation(double seconds) {
+    return benchmark::Counter(seconds * 1e6, benchmark::Counter::kAvgIterations);
+}
+
+// Sets up the benchmark's stream count before its timed loop.
+bool prepare(benchmark::State& state) {
+    try {
+        scenario->use(static_cast<int>(state.range(0)));
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+        return false;
+    }
+    state.SetLabel(scenario->describe());
+    return true;
+}
+
+// One poll as the tool makes it every 2 s.
+void poll(benchmark::State& state) {
+    if (!prepare(state)) return;
+    tarnlow::Change change;
+    const pid_t self = getpid();
+    try {
+        // The first read after the streams changed binds their nodes and
+        // clients: that is not what a steady poll costs.
+        auto holders = tarnlow::CoreAudioProcesses::holders();
+        if (holders.size() != scenario->processes()) {
+            state.SkipWithError(("saw " + std::to_string(holders.size()) + " capturing processes, want " +
+                                 std::to_string(scenario->processes()))
+                                    .c_str());
+            return;
+        }
+        change.next(tarnlow::inputBundleIds(holders, self));
+        const double cpu = processCpuSeconds();
+        for (auto _ : state) {
+            auto line = change.next(tarnlow::inputBundleIds(tarnlow::CoreAudioProcesses::holders(), self));
+            benchmark::DoNotOptimize(line);
+        }
+        state.counters["cpu_us"] = perOperation(processCpuSeconds() - cpu);
+        state.counters["processes"] = static_cast<double>(scenario->processes());
+    } catch (const tarnlow::ReadError& error) {
+        state.SkipWithError(error.message.c_str());
+    }
+}
+
+// One run of a one-shot tool; CPU is the child's own, from wait4.
+void oneShot(benchmark::State& state, std::vector<std::string> argv) {
+    if (!prepare(state)) return;
+    double cpu = 0;
+    for (auto _ : state) {
+        auto usage = bench::runToEnd(argv);
+        if (usage.status != 0) {
+            state.SkipWithError((argv[0] + " failed").c_str());
+            break;
+        }
+        cpu += usage.cpuSeconds;
+    }
+    state.counters["cpu_us"] = perOperation(cpu);
+}
+
+// The tool from exec to its first line; then its input ends and it exits.
+void firstLine(benchmark::State& state) {
+    if (!prepare(state)) return;
+    const std::string expected = scenario->streams() == 0 ? R"({"inputApps":[]})"
+                                                          : R"({"inputApps":["capture_client"]})";
+    std::vector<double> samples;
+    double cpu = 0;
+    long peakRss = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        bench::ChildProcess tool({TARNLOW_BINARY});
+        auto line = tool.readLine(5s);
+        const std::chrono::duration<double> elapsed = Clock::now() - start;
+        if (line != expected) {
+            state.SkipWithError(("first line: " + line.value_or("(none)")).c_str());
+            break;
+        }
+        state.SetIterationTime(elapsed.count());
+        samples.push_back(elapsed.count());
+        // The kernel's high-water mark for the tool's own image. (wait4's
+        // ru_maxrss would also count the image the child started from: ours.)
+        peakRss = std::max(peakRss, bench::peakRssKibOf(tool.pid()).value_or(0));
+        tool.closeStdin();
+        auto usage = tool.wait(5s);
+        if (!usage || usage->status != 0) {
+            state.SkipWithError("the tool did not exit at the end of its input");
+            break;
+        }
+        cpu += usage->cpuSeconds;
+    }
+    if (samples.empty()) return;
+    std::sort(samples.begin(), samples.end());
+    state.counters["median_us"] = samples[samples.size() / 2] * 1e6;
+    state.counters["max_us"] = samples.back() * 1e6;
+    state.counters["cpu_us"] = perOperation(cpu);
+    state.counters["peak_rss_kib"] = static_cast<double>(peakRss);
+}
+
+// The tool left running with nothing changing: the CPU it uses from its first
+// line on, and its peak RSS.
+std::optional<bench::IdleWatch> idleWatch(int streams, int seconds) {
+    scenario->use(streams);
+    bench::ChildProcess tool({TARNLOW_BINARY});
+    if (!tool.readLine(5s)) throw std::runtime_error("idle watch: no first line");
+    auto before = bench::cpuSecondsOf(tool.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    auto after = bench::cpuSecondsOf(tool.pid());
+    auto peak = bench::peakRssKibOf(tool.pid());
+    if (tool.readLine(0s)) throw std::runtime_error("idle watch: the tool wrote a line while nothing changed");
+    tool.closeStdin();
+    if (!before || !after || !peak || !tool.wait(5s)) throw std::runtime_error("idle watch: cannot read the tool");
+    bench::IdleWatch watch{streams, double(seconds), *after - *before, *peak};
+    // What a controlling program would pay instead at the same pace: pactl
+    // every 2 s for as long.
+    for (int run = 0; run < seconds / 2; ++run) {
+        std::this_thread::sleep_for(2s);
+        auto usage = bench::runToEnd({"pactl", "-f", "json", "list", "source-outputs"});
+        if (usage.status != 0) throw std::runtime_error("idle watch: pactl failed");
+        watch.pactlCpuSeconds += usage.cpuSeconds;
+        ++watch.pactlRuns;
+    }
+    return watch;
+}
+
+std::vector<int> parseList(const std::string& text) {
+    std::vector<int> values;
+    std::istringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) values.push_back(std::stoi(item));
+    return values;
+}
+
+// Takes this program's own flags out of argv; the rest is Google Benchmark's.
+Options parseOptions(int& argc, char** argv) {
+    Options options;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](const char* name) -> std::optional<std::string> {
+            std::string prefix = std::string(name) + "=";
+            if (arg.rfind(prefix, 0) != 0) return std::nullopt;
+            return arg.substr(prefix.size());
+        };
+        try {
+            if (auto v = value("--streams")) options.streams = parseList(*v);
+            else if (auto v = value("--idle_seconds")) options.idleSeconds = std::stoi(*v);
+            else if (auto v = value("--idle_streams")) options.idleStreams = std::stoi(*v);
+            else argv[kept++] = argv[i];
+        } catch (const std::exception&) {
+            std::cerr << "tarnlow_bench: bad value in " << arg << "\n";
+            std::exit(2);
+        }
+    }
+    argc = kept;
+    return options;
+}
+
+// Each benchmark runs three times and reports mean, median and spread; the
+// summary takes the median. Machines shared with other work vary a lot.
+void registerBenchmarks(const Options& options) {
+    auto common = [](benchmark::internal::Benchmark* b, int streams) {
+        return b->Arg(streams)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+    };
+    for (int streams : options.streams) {
+        common(benchmark::RegisterBenchmark("poll", poll), streams)->MeasureProcessCPUTime()->UseRealTime();
+        common(benchmark::RegisterBenchmark("pactl_list_source_outputs", oneShot,
+                                            std::vector<std::string>{"pactl", "-f", "json", "list", "source-outputs"}),
+               streams)
+            ->UseRealTime()
+            ->MinTime(1.0);
+        common(benchmark::RegisterBenchmark("pw_dump", oneShot, std::vector<std::string>{"pw-dump"}), streams)
+            ->UseRealTime()
+            ->MinTime(1.0);
+        common(benchmark::RegisterBenchmark("first_line", firstLine), streams)->UseManualTime()->Iterations(21);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parseOptions(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+
+    try {
+        static bench::SoundScenario server(TARNLOW_SOURCE_DIR, TARNLOW_CAPTURE_CLIENT);
+        scenario = &server;
+        server.setIdleTask([] {
+            try {
+                tarnlow::CoreAudioProcesses::holders();
+            } catch (const tarnlow::ReadError&) {
+            }
+        });
+    } catch (const std::exception& error) {
+        std::cerr << "tarnlow_bench: " << error.what() << "\n";
+        return 1;
+    }
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, [](int) { bench::SoundScenario::stopFromSignal(); });
+
+    registerBenchmarks(options);
+    bench::SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::optional<bench::IdleWatch> idle;
+    if (options.idleSeconds > 0) {
+        try {
+            std::cout << "\nIdle watch: the tool for " << options.idleSeconds << " s with " << options.idleStreams
+                      << " streams, then pactl every 2 s for as long..." << std::endl;
+            idle = idleWatch(options.idleStreams, options.idleSeconds);
+        } catch (const std::exception& error) {
+            std::cerr << "tarnlow_bench: " << error.what() << "\n";
+        }
+    }
+    reporter.printSummary(std::cout, idle);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,142 @@
+#include "summary.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+#include <vector>
+
+namespace bench {
+
+namespace {
+
+std::string format(const char* spec, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, spec, value);
+    return text;
+}
+
+std::string verdict(bool met) { return met ? "met" : "MISSED"; }
+
+} // namespace
+
+void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+        if (run.error_occurred) continue;
+        // With repetitions, the median stands for the benchmark.
+        if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+        int streams = 0;
+        try {
+            streams = std::stoi(run.run_name.args);
+        } catch (...) {
+            continue;
+        }
+        Figures figures;
+        const double toUs = 1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        figures.wallUs = run.GetAdjustedRealTime() * toUs;
+        for (const auto& [name, counter] : run.counters) figures.counters[name] = counter.value;
+        figures.cpuUs = figures.counters.count("cpu_us") ? figures.counters["cpu_us"] : run.GetAdjustedCPUTime() * toUs;
+        results_[{run.run_name.function_name, streams}] = figures;
+    }
+}
+
+std::optional<Figures> SummaryReporter::find(const std::string& name, int streams) const {
+    auto it = results_.find({name, streams});
+    if (it == results_.end()) return std::nullopt;
+    return it->second;
+}
+
+void SummaryReporter::printSummary(std::ostream& out, const std::optional<IdleWatch>& idle) const {
+    std::vector<int> streamCounts;
+    for (const auto& [key, figures] : results_)
+        if (key.first == "poll") streamCounts.push_back(key.second);
+    std::sort(streamCounts.begin(), streamCounts.end());
+
+    out << "\nSummary. CPU is user + system time of the side that asks: for a poll, this process\n"
+           "(holders() + inputBundleIds() + Change::next on the one connection); for pactl and pw-dump,\n"
+           "the child from exec to exit. The sound server's work to answer is counted on neither side.\n\n";
+    out << "streams  processes  poll CPU us  poll wall us  pactl CPU us  pw-dump CPU us  pactl/poll  pw-dump/poll\n";
+    for (int streams : streamCounts) {
+        auto poll = find("poll", streams);
+        auto pactl = find("pactl_list_source_outputs", streams);
+        auto dump = find("pw_dump", streams);
+        out << format("%7.0f", streams) << format("  %9.0f", poll->counters["processes"])
+            << format("  %11.1f", poll->cpuUs) << format("  %12.1f", poll->wallUs)
+            << (pactl ? format("  %12.0f", pactl->cpuUs) : std::string(14, ' '))
+            << (dump ? format("  %14.0f", dump->cpuUs) : std::string(16, ' '))
+            << (pactl ? format("  %9.0fx", pactl->cpuUs / poll->cpuUs) : std::string(12, ' '))
+            << (dump ? format("  %11.0fx", dump->cpuUs / poll->cpuUs) : std::string()) << "\n";
+    }
+
+    // A stream costs little in itself; a stream of a process not yet
+    // capturing also brings that process's /proc reads. Steps between equal
+    // process counts show the first alone.
+    std::optional<double> worstSameProcesses;
+    if (streamCounts.size() > 1) {
+        out << "\nExtra poll CPU per added stream (processes before -> after):\n";
+        for (std::size_t i = 1; i < streamCounts.size(); ++i) {
+            auto from = *find("poll", streamCounts[i - 1]), to = *find("poll", streamCounts[i]);
+            double step = (to.cpuUs - from.cpuUs) / (streamCounts[i] - streamCounts[i - 1]);
+            out << format("  %4.0f", streamCounts[i - 1]) << format(" -> %4.0f streams", streamCounts[i])
+                << format(" (%.0f", from.counters["processes"]) << format(" -> %.0f processes): ", to.counters["processes"])
+                << format("%6.2f us\n", step);
+            if (from.counters["processes"] == to.counters["processes"])
+                worstSameProcesses = std::max(worstSameProcesses.value_or(step), step);
+        }
+    }
+
+    out << "\nThe tool, whole process (each start: exec, connect, one poll, first line, end of input):\n";
+    out << "streams  first line median ms  max ms  CPU per start ms  peak RSS KiB\n";
+    long peakRss = 0;
+    std::optional<double> worstFirstLine; // up to 10 streams: what a desktop has
+    for (int streams : streamCounts) {
+        auto start = find("first_line", streams);
+        if (!start) continue;
+        double median = start->counters["median_us"] / 1000.0;
+        if (streams <= 10) worstFirstLine = std::max(worstFirstLine.value_or(median), median);
+        peakRss = std::max(peakRss, static_cast<long>(start->counters["peak_rss_kib"]));
+        out << format("%7.0f", streams) << format("  %20.1f", median)
+            << format("  %6.1f", start->counters["max_us"] / 1000.0) << format("  %16.2f", start->cpuUs / 1000.0)
+            << format("  %12.0f", start->counters["peak_rss_kib"]) << "\n";
+    }
+    if (idle) {
+        peakRss = std::max(peakRss, idle->peakRssKib);
+        const double polls = idle->seconds / 2;
+        const double perPoll = idle->cpuSeconds * 1e6 / polls;
+        out << "\nIdle watch, " << idle->streams << " streams running, nothing changing, "
+            << format("%.0f s:\n", idle->seconds) << "  the tool: CPU " << format("%.2f ms", idle->cpuSeconds * 1000)
+            << " (" << format("%.0f polls, ", polls) << format("%.1f us per poll", perPoll) << "), peak RSS "
+            << idle->peakRssKib << " KiB\n";
+        if (idle->pactlRuns > 0) {
+            const double pactl = idle->pactlCpuSeconds * 1e6 / idle->pactlRuns;
+            out << "  pactl -f json list source-outputs every 2 s instead: " << format("%.0f us per run", pactl)
+                << format(", %.0fx the tool's poll at this pace\n", pactl / perPoll);
+        }
+    }
+
+    out << "\nTargets\n";
+    auto poll10 = find("poll", 10);
+    auto pactl10 = find("pactl_list_source_outputs", 10);
+    if (poll10 && pactl10) {
+        double ratio = pactl10->cpuUs / poll10->cpuUs;
+        out << "  one poll with 10 streams costs " << format("%.0f", ratio)
+            << "x less CPU than one pactl -f json list source-outputs (at least 100x): " << verdict(ratio >= 100)
+            << "\n";
+    }
+    if (streamCounts.size() > 1) {
+        int first = streamCounts.front(), last = streamCounts.back();
+        double overall = (find("poll", last)->cpuUs - find("poll", first)->cpuUs) / (last - first);
+        out << "  extra CPU per stream from " << first << " to " << last << " streams: "
+            << format("%.2f us", overall) << " on average";
+        if (worstSameProcesses) out << format(", %.2f us", *worstSameProcesses) << " between equal process counts";
+        out << " (at most 5 us): " << verdict(overall <= 5 && worstSameProcesses.value_or(0) <= 5) << "\n";
+    }
+    if (peakRss > 0)
+        out << "  peak RSS of the tool: " << format("%.1f MiB", peakRss / 1024.0)
+            << " (at most 8 MiB): " << verdict(peakRss <= 8 * 1024) << "\n";
+    if (worstFirstLine)
+        out << "  first line after exec: " << format("%.1f ms", *worstFirstLine)
+            << " median at the worst of up to 10 streams (at most 20 ms): " << verdict(*worstFirstLine <= 20) << "\n";
+}
+
+} // namespace bench
