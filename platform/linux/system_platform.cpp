@@ -22,7 +22,7 @@ constexpr OSStatus kUnknownProperty = fourCharCode("who?");
 constexpr OSStatus kBadSize = fourCharCode("!siz");
 constexpr OSStatus kUnavailable = fourCharCode("stop");
 // The longest a list read waits for a server that keeps answering slowly.
-constexpr std::chrono::milliseconds kAnswerTimeout{8000};
+constexpr std::chrono::milliseconds kAnswerTimeout{30000};
 
 // Object ids: the pid with the top bit set, so never 0 or 1 and stable for as
 // long as the process lives.
