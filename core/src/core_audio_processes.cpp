@@ -1,5 +1,7 @@
 #include <tarnlow/core_audio_processes.hpp>
 
+#include <algorithm>
+
 #include "audio_platform.hpp"
 
 namespace tarnlow {
@@ -17,9 +19,9 @@ std::vector<AudioObjectID> processObjectList(AudioPlatform& platform) {
     std::uint32_t size = 0;
     if (platform.propertyDataSize(kSystemObject, list, 0, nullptr, size) != 0) throw ReadError(kListError);
     // n = size / 4 entries; the buffer is rounded up so a size that is not a
-    // multiple of 4 can never be written past its end.
+    // multiple of 4 can never be written past its end, and is never null.
     const std::size_t n = size / sizeof(AudioObjectID);
-    std::vector<AudioObjectID> ids((size + sizeof(AudioObjectID) - 1) / sizeof(AudioObjectID), 0);
+    std::vector<AudioObjectID> ids(std::max<std::size_t>(1, (size + sizeof(AudioObjectID) - 1) / sizeof(AudioObjectID)), 0);
     std::uint32_t ioSize = size;
     if (platform.propertyData(kSystemObject, list, 0, nullptr, ioSize, ids.data()) != 0)
         throw ReadError(kListError);
