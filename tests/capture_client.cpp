@@ -328,10 +328,10 @@ struct PulseClient {
     }
 
     bool openStreams() {
-        pa_sample_spec spec{};
-        spec.format = PA_SAMPLE_FLOAT32LE;
-        spec.rate = options.peak ? kPeakRate : kRate;
-        spec.channels = 1;
+        pa_sample_spec sampleSpec{};
+        sampleSpec.format = PA_SAMPLE_FLOAT32LE;
+        sampleSpec.rate = options.peak ? kPeakRate : kRate;
+        sampleSpec.channels = 1;
         pa_channel_map map;
         pa_channel_map_init_mono(&map);
 
@@ -345,7 +345,7 @@ struct PulseClient {
         for (int i = 0; i < options.streams; ++i) {
             std::string title = options.peak ? "level meter" : "capture";
             if (options.streams > 1) title += " " + std::to_string(i + 1);
-            pa_stream* s = pa_stream_new(context, title.c_str(), &spec, &map);
+            pa_stream* s = pa_stream_new(context, title.c_str(), &sampleSpec, &map);
             if (!s) return false;
             streams.push_back(s);
             pa_stream_set_state_callback(s, &PulseClient::onStreamState, this);

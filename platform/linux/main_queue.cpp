@@ -76,8 +76,8 @@ dispatch_time_t dispatch_time(dispatch_time_t when, std::int64_t delta) {
 void dispatch_source_set_timer(dispatch_source_t source, dispatch_time_t start, std::uint64_t interval,
                                std::uint64_t) {
     // No leeway: the timer fires at its deadlines exactly, as timerfd does.
-    itimerspec spec{toTimespec(interval), toTimespec(start == 0 ? 1 : start)};
-    timerfd_settime(source->fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    itimerspec schedule{toTimespec(interval), toTimespec(start == 0 ? 1 : start)};
+    timerfd_settime(source->fd, TFD_TIMER_ABSTIME, &schedule, nullptr);
 }
 
 void dispatch_resume(dispatch_object_t object) { static_cast<dispatch_source_s*>(object)->resumed = true; }
