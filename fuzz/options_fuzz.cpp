@@ -23,6 +23,17 @@ tarnlow::Options expectedOptions(const std::vector<std::string>& args) {
             options.mode = tarnlow::Mode::audioCaptureStatus;
             return options;
         }
+    // Help and version: whole arguments after argument 0, the first one wins.
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--help" || args[i] == "-h") {
+            options.mode = tarnlow::Mode::help;
+            return options;
+        }
+        if (args[i] == "--version") {
+            options.mode = tarnlow::Mode::version;
+            return options;
+        }
+    }
     for (std::size_t i = 0; i < args.size(); ++i)
         if (args[i] == "--exclude-pid") {
             if (i + 1 < args.size())
