@@ -221,7 +221,6 @@ template <typename Entry, typename Facts, typename Events>
 void PipeWireConnection::bind(std::unordered_map<std::uint32_t, std::unique_ptr<Entry>>& entries, std::uint32_t id,
                               const char* type, std::uint32_t version, Facts facts, const Events& events) {
     auto entry = std::make_unique<Entry>();
-    entry->owner = this;
     entry->facts = std::move(facts);
     entry->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, version, 0));
     if (!entry->proxy) return;

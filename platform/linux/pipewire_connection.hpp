@@ -18,10 +18,7 @@
 
 namespace tarnlow::os {
 
-class PipeWireConnection;
-
 struct NodeEntry {
-    PipeWireConnection* owner = nullptr;
     pw_proxy* proxy = nullptr;
     spa_hook listener{};
     NodeFacts facts;
@@ -29,7 +26,6 @@ struct NodeEntry {
 };
 
 struct ClientEntry {
-    PipeWireConnection* owner = nullptr;
     pw_proxy* proxy = nullptr;
     spa_hook listener{};
     ClientFacts facts;
