@@ -57,17 +57,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!client.claimedPid || *client.claimedPid > 0);
     FUZZ_CHECK(client.securePid == expectedId<pid_t>(lookup(items, "pipewire.sec.pid"), 1, INT32_MAX));
     FUZZ_CHECK(client.claimedPid == expectedId<pid_t>(lookup(items, "application.process.id"), 1, INT32_MAX));
-    FUZZ_CHECK(client.viaPulse == is(lookup(items, "client.api"), "pipewire-pulse"));
     const char* binary = lookup(items, "application.process.binary");
     FUZZ_CHECK(client.claimedBinary == (binary ? binary : ""));
 
     const auto node = nodeFacts(&dict);
-    FUZZ_CHECK(node.capture == is(lookup(items, "media.class"), "Stream/Input/Audio"));
+    auto text = [&](const char* key) { const char* value = lookup(items, key); return std::string(value ? value : ""); };
+    FUZZ_CHECK(node.mediaClass == text("media.class"));
+    FUZZ_CHECK(node.linkGroup == text("node.link-group"));
     FUZZ_CHECK(node.clientId == expectedId<std::uint32_t>(lookup(items, "client.id"), 0, UINT32_MAX));
     auto on = [&](const char* key) { return is(lookup(items, key), "true") || is(lookup(items, key), "1"); };
-    FUZZ_CHECK(node.levelMeter == (on("stream.monitor") && on("resample.peaks")));
+    FUZZ_CHECK(node.peakMode == (on("stream.monitor") && on("resample.peaks")));
+    FUZZ_CHECK(node.nullSink == is(lookup(items, "factory.name"), "support.null-audio-sink"));
 
     // Without properties nothing is known.
-    FUZZ_CHECK(!clientFacts(nullptr).securePid && !clientFacts(nullptr).claimedPid && !nodeFacts(nullptr).capture);
+    FUZZ_CHECK(!clientFacts(nullptr).securePid && !clientFacts(nullptr).claimedPid && nodeFacts(nullptr).mediaClass.empty());
     return 0;
 }

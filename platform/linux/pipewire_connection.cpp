@@ -6,20 +6,23 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include <pipewire/impl-module.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/format-utils.h>
 
 #include "main_queue.h"
+#include "pipewire_props.hpp"
+#include "unix_sockets.hpp"
 
 namespace tarnlow::os {
 
 namespace {
 
-// The standard descriptors must not be taken by the connection's socket: what
-// the tool writes to standard output would go to the server.
+// The standard descriptors must not be taken by the connection's descriptors:
+// what the tool writes to standard output would go to the server.
 void keepStandardDescriptorsOpen() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -29,26 +32,6 @@ void keepStandardDescriptorsOpen() {
             close(null);
         }
     }
-}
-
-// The peer of the one connected Unix socket this process holds besides those
-// it held before connecting: the server.
-std::optional<pid_t> serverPidOf(const std::vector<int>& before) {
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return std::nullopt;
-    std::optional<pid_t> pid;
-    while (dirent* entry = readdir(dir)) {
-        int fd = std::atoi(entry->d_name);
-        if (fd < 3 || fd == dirfd(dir) || std::find(before.begin(), before.end(), fd) != before.end()) continue;
-        ucred credentials{};
-        socklen_t size = sizeof credentials;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && credentials.pid > 0) {
-            pid = credentials.pid;
-            break;
-        }
-    }
-    closedir(dir);
-    return pid;
 }
 
 std::vector<int> openDescriptors() {
@@ -61,11 +44,42 @@ std::vector<int> openDescriptors() {
     return fds;
 }
 
+// The one connected Unix socket this process holds besides those it held
+// before connecting: the connection's.
+int connectionSocket(const std::vector<int>& before, std::optional<pid_t>& credentialsPid) {
+    for (int fd : openDescriptors()) {
+        if (fd < 3 || std::find(before.begin(), before.end(), fd) != before.end()) continue;
+        ucred credentials{};
+        socklen_t size = sizeof credentials;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+            if (credentials.pid > 0) credentialsPid = credentials.pid;
+            return fd;
+        }
+    }
+    return -1;
+}
+
 constexpr std::chrono::milliseconds kSilence{5000};
 
 void dispatchLoopEvents(void* connection) { static_cast<PipeWireConnection*>(connection)->dispatchPending(); }
 
 } // namespace
+
+bool connectionLost(int res) {
+    switch (-res) {
+    case EPIPE:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ENOTCONN:
+    case ESHUTDOWN:
+    case EPROTO:
+    case EBADMSG:
+    case EIO:
+        return true;
+    default:
+        return false;
+    }
+}
 
 PipeWireConnection::~PipeWireConnection() {
     disconnect();
@@ -77,6 +91,9 @@ PipeWireConnection::~PipeWireConnection() {
 }
 
 bool PipeWireConnection::connect() {
+    // Before the loop opens its first descriptor, so that none of its own
+    // can take a closed standard descriptor's number.
+    keepStandardDescriptorsOpen();
     if (!loop_) {
         pw_init(nullptr, nullptr);
         pw_log_set_level(SPA_LOG_LEVEL_NONE); // nothing may reach standard error
@@ -101,11 +118,12 @@ bool PipeWireConnection::connect() {
         dispatch_source_set_event_handler_f(events, dispatchLoopEvents);
         dispatch_resume(events);
     }
-    keepStandardDescriptorsOpen();
     auto before = openDescriptors();
     core_ = pw_context_connect(context_, pw_properties_new(PW_KEY_APP_NAME, "tarnlow", nullptr), 0);
     if (!core_) return false;
-    serverPid_ = serverPidOf(before);
+    credentialsPid_.reset();
+    daemon_.reset();
+    socket_ = connectionSocket(before, credentialsPid_);
     broken_ = false;
     static const pw_core_events coreEvents = [] {
         pw_core_events events{};
@@ -132,23 +150,22 @@ bool PipeWireConnection::connect() {
 }
 
 void PipeWireConnection::disconnect() {
-    auto drop = [](auto& entries) {
-        for (auto& [id, entry] : entries) {
-            spa_hook_remove(&entry->listener);
-            pw_proxy_destroy(entry->proxy);
-        }
-        entries.clear();
-    };
     if (!core_) return;
-    drop(nodes_);
-    drop(clients_);
+    for (auto& [id, bound] : bound_) {
+        spa_hook_remove(&bound->listener);
+        pw_proxy_destroy(bound->proxy);
+    }
+    bound_.clear();
+    graph_ = {};
     spa_hook_remove(&registryListener_);
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
     registry_ = nullptr;
     spa_hook_remove(&coreListener_);
     pw_core_disconnect(core_);
     core_ = nullptr;
-    serverPid_.reset();
+    socket_ = -1;
+    credentialsPid_.reset();
+    daemon_.reset();
 }
 
 void PipeWireConnection::dispatchPending() {
@@ -159,7 +176,7 @@ void PipeWireConnection::dispatchPending() {
 
 bool PipeWireConnection::roundtrip(std::chrono::steady_clock::time_point deadline) {
     synced_ = false;
-    bindsSinceSync_ = 0;
+    requestsSinceSync_ = 0;
     pendingSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
     // A busy server is given time for as long as it keeps talking; one that
     // says nothing for kSilence, or has not finished by the deadline, is hung.
@@ -167,10 +184,15 @@ bool PipeWireConnection::roundtrip(std::chrono::steady_clock::time_point deadlin
     while (!synced_ && !broken_) {
         auto now = std::chrono::steady_clock::now();
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, quietUntil) - now);
-        if (left.count() <= 0) return false;
-        int dispatched = pw_loop_iterate(loop_, static_cast<int>(left.count()));
+        // Out of time, perhaps only because this process was stopped: what
+        // the server sent meanwhile is read before it is judged silent.
+        int dispatched = pw_loop_iterate(loop_, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
         if (dispatched < 0 && dispatched != -EINTR) return false;
-        if (dispatched > 0) quietUntil = std::chrono::steady_clock::now() + kSilence;
+        if (dispatched > 0) {
+            quietUntil = std::chrono::steady_clock::now() + kSilence;
+        } else if (left.count() <= 0) {
+            return synced_ && !broken_;
+        }
     }
     return !broken_;
 }
@@ -180,31 +202,90 @@ bool PipeWireConnection::refresh(std::chrono::milliseconds timeout) {
     if (core_ && broken_) disconnect();
     if (!core_ && !connect()) return false;
     dispatchPending();
-    // Objects bound while waiting report their state after the answer; one
-    // more round brings them in.
+    // Objects bound while waiting describe themselves after the answer, and
+    // a node's format comes after its description: more rounds bring them in.
     for (int round = 0; round < 8; ++round) {
         if (!roundtrip(deadline)) {
             broken_ = true; // lost or hung: start over next time
             return false;
         }
-        if (bindsSinceSync_ == 0) return true;
+        if (requestsSinceSync_ == 0) return true;
     }
     return true;
+}
+
+std::optional<pid_t> PipeWireConnection::daemonPid() {
+    if (daemon_ || socket_ < 0) return daemon_;
+    // The peer credentials name whoever made the listening socket: the daemon,
+    // or the service manager that started it on demand. The process that
+    // holds the other end of this connection is the daemon.
+    if (auto peer = peerOf(socket_)) {
+        std::vector<pid_t> candidates;
+        if (credentialsPid_) candidates.push_back(*credentialsPid_);
+        for (const auto& [id, client] : graph_.clients)
+            if (client.securePid && std::find(candidates.begin(), candidates.end(), *client.securePid) == candidates.end())
+                candidates.push_back(*client.securePid);
+        daemon_ = holderOf(*peer, candidates);
+    }
+    // A daemon this process may not look into is known by its credentials.
+    if (!daemon_) daemon_ = credentialsPid_;
+    return daemon_;
+}
+
+bool PipeWireConnection::samePidNamespace() const {
+    if (!core_) return false;
+    auto own = graph_.clients.find(pw_proxy_get_bound_id(reinterpret_cast<pw_proxy*>(pw_core_get_client(core_))));
+    return own != graph_.clients.end() && own->second.securePid == getpid();
+}
+
+void PipeWireConnection::bind(std::uint32_t id, const char* type, std::uint32_t version, const void* events) {
+    auto bound = std::make_unique<Bound>();
+    bound->connection = this;
+    bound->id = id;
+    bound->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, version, 0));
+    if (!bound->proxy) return;
+    pw_proxy_add_object_listener(bound->proxy, &bound->listener, events, bound.get());
+    bound_[id] = std::move(bound);
+    ++requestsSinceSync_;
+}
+
+void PipeWireConnection::forget(std::uint32_t id) {
+    graph_.nodes.erase(id);
+    graph_.links.erase(id);
+    graph_.clients.erase(id);
+    auto found = bound_.find(id);
+    if (found == bound_.end()) return;
+    spa_hook_remove(&found->second->listener);
+    pw_proxy_destroy(found->second->proxy);
+    bound_.erase(found);
 }
 
 void PipeWireConnection::onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type,
                                   std::uint32_t version, const spa_dict* props) {
     auto* self = static_cast<PipeWireConnection*>(data);
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
-        auto facts = nodeFacts(props);
-        if (!facts.capture) return;
         static const pw_node_events events = [] {
             pw_node_events e{};
             e.version = PW_VERSION_NODE_EVENTS;
             e.info = onNodeInfo;
+            e.param = onNodeParam;
             return e;
         }();
-        self->bind(self->nodes_, id, type, std::min<std::uint32_t>(version, PW_VERSION_NODE), facts, events);
+        // The owner and class as the server announced them.
+        auto facts = nodeFacts(props);
+        PwNode& node = self->graph_.nodes[id];
+        node.clientId = facts.clientId;
+        node.mediaClass = std::move(facts.mediaClass);
+        self->bind(id, type, std::min<std::uint32_t>(version, PW_VERSION_NODE), &events);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+        static const pw_link_events events = [] {
+            pw_link_events e{};
+            e.version = PW_VERSION_LINK_EVENTS;
+            e.info = onLinkInfo;
+            return e;
+        }();
+        self->graph_.links[id];
+        self->bind(id, type, std::min<std::uint32_t>(version, PW_VERSION_LINK), &events);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
         static const pw_client_events events = [] {
             pw_client_events e{};
@@ -212,34 +293,14 @@ void PipeWireConnection::onGlobal(void* data, std::uint32_t id, std::uint32_t, c
             e.info = onClientInfo;
             return e;
         }();
-        self->bind(self->clients_, id, type, std::min<std::uint32_t>(version, PW_VERSION_CLIENT), clientFacts(props),
-                   events);
+        self->graph_.clients[id] = PwClient{};
+        if (auto facts = clientFacts(props); facts.securePid) self->graph_.clients[id].securePid = facts.securePid;
+        self->bind(id, type, std::min<std::uint32_t>(version, PW_VERSION_CLIENT), &events);
     }
 }
 
-template <typename Entry, typename Facts, typename Events>
-void PipeWireConnection::bind(std::unordered_map<std::uint32_t, std::unique_ptr<Entry>>& entries, std::uint32_t id,
-                              const char* type, std::uint32_t version, Facts facts, const Events& events) {
-    auto entry = std::make_unique<Entry>();
-    entry->facts = std::move(facts);
-    entry->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, version, 0));
-    if (!entry->proxy) return;
-    pw_proxy_add_object_listener(entry->proxy, &entry->listener, &events, entry.get());
-    entries[id] = std::move(entry);
-    ++bindsSinceSync_;
-}
-
 void PipeWireConnection::onGlobalRemove(void* data, std::uint32_t id) {
-    auto* self = static_cast<PipeWireConnection*>(data);
-    auto drop = [id](auto& entries) {
-        auto it = entries.find(id);
-        if (it == entries.end()) return;
-        spa_hook_remove(&it->second->listener);
-        pw_proxy_destroy(it->second->proxy);
-        entries.erase(it);
-    };
-    drop(self->nodes_);
-    drop(self->clients_);
+    static_cast<PipeWireConnection*>(data)->forget(id);
 }
 
 void PipeWireConnection::onDone(void* data, std::uint32_t id, int seq) {
@@ -248,29 +309,69 @@ void PipeWireConnection::onDone(void* data, std::uint32_t id, int seq) {
 }
 
 void PipeWireConnection::onError(void* data, std::uint32_t id, int, int res, const char*) {
-    // Only a lost connection ends it (EPIPE on the core, as PipeWire's own
-    // tools take it). Other errors are about single objects, and some come on
-    // the core too: a node that goes away before our bind reaches the server
-    // fails the bind, and dropping its proxy then draws "unknown resource".
-    if (id == PW_ID_CORE && res == -EPIPE) static_cast<PipeWireConnection*>(data)->broken_ = true;
+    // Errors about single objects come on the core too: a node that goes away
+    // before our bind reaches the server fails the bind, and dropping its
+    // proxy then draws "unknown resource". Those change nothing.
+    if (id == PW_ID_CORE && connectionLost(res)) static_cast<PipeWireConnection*>(data)->broken_ = true;
 }
 
 void PipeWireConnection::onNodeInfo(void* data, const pw_node_info* info) {
-    auto* entry = static_cast<NodeEntry*>(data);
-    if (info->change_mask & PW_NODE_CHANGE_MASK_STATE) entry->running = info->state == PW_NODE_STATE_RUNNING;
-    if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) && info->props) {
-        // The owner stays what the server said when the node appeared: a
-        // client may rewrite its node's properties later.
-        entry->facts.levelMeter = nodeFacts(info->props).levelMeter;
+    auto* bound = static_cast<Bound*>(data);
+    auto* self = bound->connection;
+    auto found = self->graph_.nodes.find(bound->id);
+    if (found == self->graph_.nodes.end()) return;
+    PwNode& node = found->second;
+    if (info->change_mask & PW_NODE_CHANGE_MASK_STATE) node.running = info->state == PW_NODE_STATE_RUNNING;
+    // What the node was set up as; a client may rewrite its node's
+    // properties later, which makes nothing a level meter or a filter.
+    if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) && info->props && !bound->described) {
+        bound->described = true;
+        auto facts = nodeFacts(info->props);
+        node.linkGroup = std::move(facts.linkGroup);
+        node.peakMode = facts.peakMode;
+        node.nullSink = facts.nullSink;
+        if (node.peakMode) {
+            // Only its format tells whether it is a level meter.
+            std::uint32_t ids[] = {SPA_PARAM_Format};
+            pw_node_subscribe_params(reinterpret_cast<pw_node*>(bound->proxy), ids, 1);
+            ++self->requestsSinceSync_;
+        }
     }
 }
 
+void PipeWireConnection::onNodeParam(void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t,
+                                     const spa_pod* param) {
+    auto* bound = static_cast<Bound*>(data);
+    auto found = bound->connection->graph_.nodes.find(bound->id);
+    if (id != SPA_PARAM_Format || found == bound->connection->graph_.nodes.end()) return;
+    PwNode& node = found->second;
+    node.rate.reset();
+    std::uint32_t mediaType = 0, mediaSubtype = 0;
+    if (!param || spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_audio ||
+        mediaSubtype != SPA_MEDIA_SUBTYPE_raw)
+        return;
+    spa_audio_info_raw raw{};
+    if (spa_format_audio_raw_parse(param, &raw) >= 0 && raw.rate > 0) node.rate = raw.rate;
+}
+
+void PipeWireConnection::onLinkInfo(void* data, const pw_link_info* info) {
+    auto* bound = static_cast<Bound*>(data);
+    auto found = bound->connection->graph_.links.find(bound->id);
+    if (found == bound->connection->graph_.links.end()) return;
+    PwLink& link = found->second;
+    link.output = info->output_node_id;
+    link.input = info->input_node_id;
+    if (info->change_mask & PW_LINK_CHANGE_MASK_STATE)
+        link.negotiated = info->state == PW_LINK_STATE_PAUSED || info->state == PW_LINK_STATE_ACTIVE;
+}
+
 void PipeWireConnection::onClientInfo(void* data, const pw_client_info* info) {
-    auto* entry = static_cast<ClientEntry*>(data);
+    auto* bound = static_cast<Bound*>(data);
+    auto found = bound->connection->graph_.clients.find(bound->id);
+    if (found == bound->connection->graph_.clients.end()) return;
     if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) && info->props) {
         auto facts = clientFacts(info->props);
-        if (facts.securePid != entry->facts.securePid) entry->serverProcess.reset();
-        entry->facts = std::move(facts);
+        found->second = PwClient{facts.securePid, facts.claimedPid, std::move(facts.claimedBinary)};
     }
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // One connection to the PipeWire server, kept for the process's life, with the
-// capture-stream nodes and the clients it sees kept current by the server's
-// events. Single-threaded: events are handled on the caller's thread, between
-// polls through the main queue.
+// graph (nodes, links, clients) kept current by the server's events.
+// Single-threaded: events are handled on the caller's thread, between polls
+// through the main queue.
 
 #include <chrono>
 #include <cstdint>
@@ -14,24 +14,13 @@
 
 #include <pipewire/pipewire.h>
 
-#include "pipewire_props.hpp"
+#include "pipewire_graph.hpp"
 
 namespace tarnlow::os {
 
-struct NodeEntry {
-    pw_proxy* proxy = nullptr;
-    spa_hook listener{};
-    NodeFacts facts;
-    bool running = false; // the node's state is "running"
-};
-
-struct ClientEntry {
-    pw_proxy* proxy = nullptr;
-    spa_hook listener{};
-    ClientFacts facts;
-    // Whether the client's process runs the server's own executable, once known.
-    std::optional<bool> serverProcess;
-};
+// Whether a core error means the connection is gone: the socket failed or
+// the server could not follow what was said. Other errors concern one object.
+bool connectionLost(int res);
 
 class PipeWireConnection {
 public:
@@ -40,28 +29,37 @@ public:
     PipeWireConnection(const PipeWireConnection&) = delete;
     PipeWireConnection& operator=(const PipeWireConnection&) = delete;
 
-    // Connects when not connected, then waits (at most timeout) until the view
-    // below is the server's state now. False when the server cannot be reached,
-    // is lost, or does not answer in time; the next call connects afresh.
+    // Connects when not connected, then waits (at most timeout) until the graph
+    // is the server's state now. False when the server cannot be reached, is
+    // lost, or does not answer in time; the next call connects afresh.
     bool refresh(std::chrono::milliseconds timeout);
 
-    // Capture-stream nodes and all clients, by global id.
-    const std::unordered_map<std::uint32_t, std::unique_ptr<NodeEntry>>& nodes() const { return nodes_; }
-    const std::unordered_map<std::uint32_t, std::unique_ptr<ClientEntry>>& clients() const { return clients_; }
-    // The server's own pid, read off the socket.
-    std::optional<pid_t> serverPid() const { return serverPid_; }
+    const PwGraph& graph() const { return graph_; }
+
+    // The daemon's pid, found by the socket it holds; nothing when unknown.
+    std::optional<pid_t> daemonPid();
+    // Whether the server sees this process under its own pid: otherwise the
+    // pids it reports belong to another pid namespace and mean nothing here.
+    bool samePidNamespace() const;
 
     // Handles whatever the server has sent, without waiting.
     void dispatchPending();
+
+    // A bound object, with the listener that keeps its part of the graph current.
+    struct Bound {
+        PipeWireConnection* connection = nullptr;
+        std::uint32_t id = 0;
+        pw_proxy* proxy = nullptr;
+        spa_hook listener{};
+        bool described = false; // a node's properties have been taken
+    };
 
 private:
     bool connect();
     void disconnect();
     bool roundtrip(std::chrono::steady_clock::time_point deadline);
-    // Binds the global id and listens to its events; its entry is kept by id.
-    template <typename Entry, typename Facts, typename Events>
-    void bind(std::unordered_map<std::uint32_t, std::unique_ptr<Entry>>& entries, std::uint32_t id, const char* type,
-              std::uint32_t version, Facts facts, const Events& events);
+    void bind(std::uint32_t id, const char* type, std::uint32_t version, const void* events);
+    void forget(std::uint32_t id);
 
     static void onGlobal(void* data, std::uint32_t id, std::uint32_t permissions, const char* type,
                          std::uint32_t version, const spa_dict* props);
@@ -69,6 +67,9 @@ private:
     static void onDone(void* data, std::uint32_t id, int seq);
     static void onError(void* data, std::uint32_t id, int seq, int res, const char* message);
     static void onNodeInfo(void* data, const pw_node_info* info);
+    static void onNodeParam(void* data, int seq, std::uint32_t id, std::uint32_t index, std::uint32_t next,
+                            const spa_pod* param);
+    static void onLinkInfo(void* data, const pw_link_info* info);
     static void onClientInfo(void* data, const pw_client_info* info);
 
     pw_loop* loop_ = nullptr;
@@ -77,13 +78,15 @@ private:
     pw_registry* registry_ = nullptr;
     spa_hook coreListener_{};
     spa_hook registryListener_{};
-    std::optional<pid_t> serverPid_;
+    int socket_ = -1;                      // the connection's descriptor
+    std::optional<pid_t> credentialsPid_;  // the socket's peer credentials
+    std::optional<pid_t> daemon_;
     bool broken_ = false;
     int pendingSeq_ = -1;
     bool synced_ = false;
-    unsigned bindsSinceSync_ = 0;
-    std::unordered_map<std::uint32_t, std::unique_ptr<NodeEntry>> nodes_;
-    std::unordered_map<std::uint32_t, std::unique_ptr<ClientEntry>> clients_;
+    unsigned requestsSinceSync_ = 0;       // binds and subscriptions whose answers are still to come
+    PwGraph graph_;
+    std::unordered_map<std::uint32_t, std::unique_ptr<Bound>> bound_;
 };
 
 } // namespace tarnlow::os

@@ -35,7 +35,6 @@ ClientFacts clientFacts(const spa_dict* props) {
     ClientFacts facts;
     if (!props) return facts;
     facts.securePid = parseId<pid_t>(spa_dict_lookup(props, "pipewire.sec.pid"), 1, INT32_MAX);
-    facts.viaPulse = equals(spa_dict_lookup(props, "client.api"), "pipewire-pulse");
     facts.claimedPid = parseId<pid_t>(spa_dict_lookup(props, "application.process.id"), 1, INT32_MAX);
     if (const char* binary = spa_dict_lookup(props, "application.process.binary")) facts.claimedBinary = binary;
     return facts;
@@ -44,10 +43,12 @@ ClientFacts clientFacts(const spa_dict* props) {
 NodeFacts nodeFacts(const spa_dict* props) {
     NodeFacts facts;
     if (!props) return facts;
-    facts.capture = equals(spa_dict_lookup(props, "media.class"), "Stream/Input/Audio");
     facts.clientId = parseId<std::uint32_t>(spa_dict_lookup(props, "client.id"), 0, UINT32_MAX);
-    facts.levelMeter =
+    if (const char* mediaClass = spa_dict_lookup(props, "media.class")) facts.mediaClass = mediaClass;
+    if (const char* group = spa_dict_lookup(props, "node.link-group")) facts.linkGroup = group;
+    facts.peakMode =
         isTrue(spa_dict_lookup(props, "stream.monitor")) && isTrue(spa_dict_lookup(props, "resample.peaks"));
+    facts.nullSink = equals(spa_dict_lookup(props, "factory.name"), "support.null-audio-sink");
     return facts;
 }
 

@@ -14,17 +14,18 @@ namespace tarnlow::os {
 
 struct ClientFacts {
     std::optional<pid_t> securePid;   // pipewire.sec.pid: the server read it off the socket
-    bool viaPulse = false;            // client.api = "pipewire-pulse"
     std::optional<pid_t> claimedPid;  // application.process.id
     std::string claimedBinary;        // application.process.binary
 };
 
 struct NodeFacts {
-    bool capture = false;             // media.class = "Stream/Input/Audio"
-    std::optional<std::uint32_t> clientId;
-    // stream.monitor with resample.peaks: the stream is given peak levels,
-    // not audio (what the pulse server makes of a peak-detect stream)
-    bool levelMeter = false;
+    std::optional<std::uint32_t> clientId; // client.id: set by the server
+    std::string mediaClass;
+    std::string linkGroup;                 // node.link-group
+    // stream.monitor with resample.peaks: the pulse server converts such a
+    // stream to peak levels (a level meter), if its rate is low enough
+    bool peakMode = false;
+    bool nullSink = false;                 // factory.name = support.null-audio-sink
 };
 
 ClientFacts clientFacts(const spa_dict* props);

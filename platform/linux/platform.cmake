@@ -9,8 +9,11 @@ set_target_properties(TarnlowMainQueue PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 target_sources(TarnlowCore PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pipewire_connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pipewire_graph.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pipewire_props.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process_objects.cpp
   ${CMAKE_CURRENT_LIST_DIR}/procfs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pulse_socket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/responsibility.cpp
   ${CMAKE_CURRENT_LIST_DIR}/service_string.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_platform.cpp

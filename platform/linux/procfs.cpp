@@ -107,6 +107,12 @@ std::optional<std::string> readSmallFile(const char* path) {
     }
 }
 
+std::string_view withoutDeleted(std::string_view exePath) {
+    constexpr std::string_view deleted = " (deleted)";
+    if (endsWith(exePath, deleted)) exePath.remove_suffix(deleted.size());
+    return exePath;
+}
+
 std::string procPath(pid_t pid, const char* file) {
     return "/proc/" + std::to_string(pid) + "/" + file;
 }
@@ -153,8 +159,7 @@ std::optional<pid_t> parseParentPid(std::string_view procStatus) {
 }
 
 std::string executableName(std::string_view exePath) {
-    constexpr std::string_view deleted = " (deleted)";
-    if (endsWith(exePath, deleted)) exePath.remove_suffix(deleted.size());
+    exePath = withoutDeleted(exePath);
     auto slash = exePath.rfind('/');
     return std::string(slash == std::string_view::npos ? exePath : exePath.substr(slash + 1));
 }
@@ -169,17 +174,24 @@ std::optional<pid_t> parentPidOf(pid_t pid) {
     return text ? parseParentPid(*text) : std::nullopt;
 }
 
-std::optional<std::string> executableNameOf(pid_t pid) {
+std::optional<std::string> executablePathOf(pid_t pid) {
     std::array<char, 4096> target;
     ssize_t n = readlink(procPath(pid, "exe").c_str(), target.data(), target.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
-    return executableName(std::string_view(target.data(), static_cast<std::size_t>(n)));
+    return std::string(withoutDeleted(std::string_view(target.data(), static_cast<std::size_t>(n))));
 }
 
-std::optional<FileIdentity> executableOf(pid_t pid) {
-    struct stat st {};
-    if (stat(procPath(pid, "exe").c_str(), &st) != 0) return std::nullopt;
-    return FileIdentity{st.st_dev, st.st_ino};
+std::optional<std::string> executableNameOf(pid_t pid) {
+    auto path = executablePathOf(pid);
+    if (!path) return std::nullopt;
+    return executableName(*path);
+}
+
+std::optional<std::string> commandNameOf(pid_t pid) {
+    auto text = readSmallFile(procPath(pid, "comm").c_str());
+    if (!text) return std::nullopt;
+    if (!text->empty() && text->back() == '\n') text->pop_back();
+    return text;
 }
 
 } // namespace tarnlow::os

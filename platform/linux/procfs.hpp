@@ -22,19 +22,18 @@ std::optional<std::string> xdgApplicationId(std::string_view cgroupPath);
 // The PPid field of /proc/PID/status.
 std::optional<pid_t> parseParentPid(std::string_view procStatus);
 
-// The file name of an executable's path as /proc/PID/exe shows it.
+// The file name of an executable's path as /proc/PID/exe shows it. A file
+// replaced while it runs (" (deleted)") is the same executable as its path.
 std::string executableName(std::string_view exePath);
-
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
 
 // Readers of one process's files; nothing when the file cannot be read.
 std::optional<std::string> cgroupPathOf(pid_t pid);
 std::optional<pid_t> parentPidOf(pid_t pid);
 std::optional<std::string> executableNameOf(pid_t pid);
-std::optional<FileIdentity> executableOf(pid_t pid);
+// The executable's path, " (deleted)" taken off: it names the same program
+// before and after the file is replaced (a package upgrade).
+std::optional<std::string> executablePathOf(pid_t pid);
+// The kernel's short name of the process (/proc/PID/comm).
+std::optional<std::string> commandNameOf(pid_t pid);
 
 } // namespace tarnlow::os

@@ -28,9 +28,9 @@ pid_t responsibleForPid(pid_t pid) {
     auto cgroup = cgroupPathOf(pid);
     if (cgroup && xdgApplicationId(*cgroup))
         return topmostAncestor(pid, [&](pid_t parent) { return cgroupPathOf(parent) == cgroup; });
-    auto exe = executableOf(pid);
+    auto exe = executablePathOf(pid);
     if (!exe) return 0;
-    return topmostAncestor(pid, [&](pid_t parent) { return executableOf(parent) == exe; });
+    return topmostAncestor(pid, [&](pid_t parent) { return executablePathOf(parent) == exe; });
 }
 
 std::string applicationIdOf(pid_t pid) {

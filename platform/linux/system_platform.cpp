@@ -8,10 +8,11 @@
 
 #include "audio_platform.hpp"
 #include "pipewire_connection.hpp"
-#include "procfs.hpp"
-#include "unix_sockets.hpp"
+#include "process_objects.hpp"
+#include "pulse_socket.hpp"
 #include "responsibility.hpp"
 #include "text.hpp"
+#include "unix_sockets.hpp"
 
 namespace tarnlow {
 
@@ -27,12 +28,6 @@ constexpr std::chrono::milliseconds kAnswerTimeout{30000};
 // Object ids: the pid with the top bit set, so never 0 or 1 and stable for as
 // long as the process lives.
 constexpr AudioObjectID kObjectIdBase = 0x80000000u;
-
-struct ProcessObject {
-    pid_t pid = 0;
-    bool runningInput = false;
-    std::string claimedBinary; // what one of its clients said it runs
-};
 
 pid_t responsibleFor(pid_t pid) { return os::responsibleForPid(pid); }
 
@@ -62,11 +57,11 @@ public:
         auto found = (object & kObjectIdBase) ? objects_.find(static_cast<pid_t>(object & ~kObjectIdBase))
                                               : objects_.end();
         if (found == objects_.end()) return kBadObject;
-        const ProcessObject& process = found->second;
+        const os::ProcessObject& process = found->second;
         switch (address.selector) {
         case kProcessIsRunningInput: {
             if (ioSize < 4) return kBadSize;
-            std::uint32_t running = process.runningInput ? 1 : 0;
+            std::uint32_t running = 1; // only capturing processes are listed
             std::memcpy(out, &running, 4);
             ioSize = 4;
             return 0;
@@ -109,80 +104,48 @@ private:
     bool takeSnapshot() {
         objects_.clear();
         if (!connection_.refresh(kAnswerTimeout)) return false;
-        const auto serverPid = connection_.serverPid();
-        countClaims();
-        for (const auto& [id, node] : connection_.nodes()) {
-            if (!node->facts.clientId) continue;
-            auto found = connection_.clients().find(*node->facts.clientId);
-            if (found == connection_.clients().end()) continue;
-            os::ClientEntry& client = *found->second;
-            const os::ClientFacts& facts = client.facts;
-            // Only the server knows a client's pid; what that process runs
-            // tells whether it is the server itself, its pulse front end or a
-            // filter of its own.
-            if (!facts.securePid) continue; // in-process: the server's own
-            if (!client.serverProcess) {
-                auto exe = os::executableOf(*facts.securePid);
-                client.serverProcess = exe && serverPid && exe == os::executableOf(*serverPid);
-            }
-            const bool viaPulse = facts.viaPulse && *client.serverProcess;
-            pid_t pid = *facts.securePid;
-            if (viaPulse) {
-                if (claimHolds(facts, *facts.securePid)) pid = *facts.claimedPid;
-            } else if (*client.serverProcess) {
-                continue;
-            }
-            ProcessObject& process = objects_[pid];
-            process.pid = pid;
-            process.runningInput |= node->running && !(viaPulse && node->facts.levelMeter);
-            if (process.claimedBinary.empty()) process.claimedBinary = facts.claimedBinary;
-        }
+        // Pids from another pid namespace name other processes here.
+        if (!connection_.samePidNamespace()) return false;
+        auto daemon = connection_.daemonPid();
+        if (!daemon) return false;
+        os::PwServer server{*daemon, pulseFrontEnd(*daemon), nullptr};
+        if (server.pulse) server.pulseConnections = [pulse = *server.pulse] { return os::acceptedConnections(pulse); };
+        auto picture = os::pipewirePicture(connection_.graph(), server);
+        if (!picture) return false;
+        objects_ = os::processObjects(*picture, claims_, os::systemProcessFacts());
         return true;
     }
 
-    // Pulse clients by the pid they claim. Counting every client that says it
-    // is a pulse client errs on the side of disbelief.
-    void countClaims() {
-        for (auto& [pid, claim] : claims_) claim.clients.clear();
-        for (const auto& [id, client] : connection_.clients())
-            if (client->facts.viaPulse && client->facts.claimedPid)
-                claims_[*client->facts.claimedPid].clients.push_back(id);
-        std::erase_if(claims_, [](const auto& entry) { return entry.second.clients.empty(); });
-        for (auto& [pid, claim] : claims_) std::sort(claim.clients.begin(), claim.clients.end());
+    // The pulse front end is the client of the daemon that holds the pulse
+    // socket's listener: known by its socket, whatever it runs or says. Looked
+    // for again when the daemon's client processes change.
+    std::optional<pid_t> pulseFrontEnd(pid_t daemon) {
+        std::vector<pid_t> processes;
+        for (const auto& [id, client] : connection_.graph().clients)
+            if (client.securePid && *client.securePid != daemon) processes.push_back(*client.securePid);
+        std::sort(processes.begin(), processes.end());
+        processes.erase(std::unique(processes.begin(), processes.end()), processes.end());
+        if (processes == frontEndAmong_) return frontEnd_;
+        frontEndAmong_ = std::move(processes);
+        frontEnd_.reset();
+        for (const auto& path : os::pulseSocketPaths()) {
+            if (auto listener = os::listenerAt(path)) {
+                frontEnd_ = os::holderAmong(*listener, frontEndAmong_);
+                break;
+            }
+        }
+        return frontEnd_;
     }
 
-    // A pulse client's pid is only what it says. Believe it when that process
-    // runs the binary it names and holds a connection to the pulse server for
-    // every client that claims to be it: so one client cannot pass for
-    // another process (to be hidden with it) unless that process lets it.
-    bool claimHolds(const os::ClientFacts& facts, pid_t pulseServer) {
-        if (!facts.claimedPid || facts.claimedBinary.empty()) return false;
-        Claim& claim = claims_[*facts.claimedPid];
-        if (claim.verdict && claim.checkedClients == claim.clients && claim.pulseServer == pulseServer)
-            return *claim.verdict;
-        auto name = os::executableNameOf(*facts.claimedPid);
-        auto connections = os::connectionsBetween(*facts.claimedPid, pulseServer);
-        claim.verdict = name && *name == facts.claimedBinary && connections && *connections >= claim.clients.size();
-        claim.checkedClients = claim.clients;
-        claim.pulseServer = pulseServer;
-        return *claim.verdict;
-    }
-
-    static std::string bundleId(const ProcessObject& process) {
-        if (auto name = os::executableNameOf(process.pid)) return *name;
-        return process.claimedBinary;
+    static std::string bundleId(const os::ProcessObject& process) {
+        return os::processName(process, os::systemProcessFacts());
     }
 
     os::PipeWireConnection connection_;
-    std::map<pid_t, ProcessObject> objects_; // the last list read, in pid order
-
-    struct Claim {
-        std::vector<std::uint32_t> clients;        // pulse clients claiming the pid now
-        std::vector<std::uint32_t> checkedClients; // ... when the verdict was reached
-        pid_t pulseServer = 0;
-        std::optional<bool> verdict;
-    };
-    std::map<pid_t, Claim> claims_;
+    std::map<pid_t, os::ProcessObject> objects_; // the last list read, in pid order
+    os::Claims claims_;
+    std::vector<pid_t> frontEndAmong_;
+    std::optional<pid_t> frontEnd_;
 };
 
 } // namespace

@@ -10,8 +10,9 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
-#include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace tarnlow::os {
@@ -20,12 +21,11 @@ namespace {
 
 constexpr std::string_view kSocketPrefix = "socket:[";
 
-} // namespace
+// Linux's socket states, as sock_diag reports them.
+constexpr unsigned char kListen = 10;     // TCP_LISTEN
+constexpr unsigned char kConnected = 1;   // TCP_ESTABLISHED
 
-std::optional<std::vector<ino_t>> socketsOf(pid_t pid) {
-    const std::string dirPath = "/proc/" + std::to_string(pid) + "/fd";
-    int dirFd = open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return std::nullopt;
+std::optional<std::vector<ino_t>> socketsIn(int dirFd) {
     DIR* dir = fdopendir(dirFd);
     if (!dir) {
         close(dirFd);
@@ -47,7 +47,22 @@ std::optional<std::vector<ino_t>> socketsOf(pid_t pid) {
     return sockets;
 }
 
-std::optional<std::unordered_map<ino_t, ino_t>> unixSocketPeers() {
+bool holds(pid_t pid, ino_t socket) {
+    auto sockets = socketsOf(pid);
+    return sockets && std::find(sockets->begin(), sockets->end(), socket) != sockets->end();
+}
+
+} // namespace
+
+std::optional<std::vector<ino_t>> socketsOf(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    const std::string dirPath = "/proc/" + std::to_string(pid) + "/fd";
+    int dirFd = open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return std::nullopt;
+    return socketsIn(dirFd);
+}
+
+std::optional<std::unordered_map<ino_t, UnixSocket>> unixSockets() {
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return std::nullopt;
     struct {
@@ -59,12 +74,12 @@ std::optional<std::unordered_map<ino_t, ino_t>> unixSocketPeers() {
     message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     message.request.sdiag_family = AF_UNIX;
     message.request.udiag_states = ~0u;
-    message.request.udiag_show = UDIAG_SHOW_PEER;
+    message.request.udiag_show = UDIAG_SHOW_PEER | UDIAG_SHOW_NAME | UDIAG_SHOW_VFS;
     if (send(fd, &message, sizeof message, 0) != static_cast<ssize_t>(sizeof message)) {
         close(fd);
         return std::nullopt;
     }
-    std::unordered_map<ino_t, ino_t> peers;
+    std::unordered_map<ino_t, UnixSocket> sockets;
     alignas(nlmsghdr) std::array<char, 32768> buffer;
     for (;;) {
         ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
@@ -73,21 +88,35 @@ std::optional<std::unordered_map<ino_t, ino_t>> unixSocketPeers() {
              header = NLMSG_NEXT(header, n)) {
             if (header->nlmsg_type == NLMSG_DONE) {
                 close(fd);
-                return peers;
+                return sockets;
             }
             if (header->nlmsg_type == NLMSG_ERROR) {
                 close(fd);
                 return std::nullopt;
             }
             auto* diag = static_cast<unix_diag_msg*>(NLMSG_DATA(header));
+            UnixSocket& entry = sockets[diag->udiag_ino];
+            entry.listening = diag->udiag_state == kListen;
+            bool named = false;
             int left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *diag));
             for (auto* attribute = reinterpret_cast<rtattr*>(diag + 1); RTA_OK(attribute, left);
                  attribute = RTA_NEXT(attribute, left)) {
-                if (attribute->rta_type != UNIX_DIAG_PEER || RTA_PAYLOAD(attribute) < sizeof(std::uint32_t)) continue;
-                std::uint32_t peer = 0;
-                std::memcpy(&peer, RTA_DATA(attribute), sizeof peer);
-                if (peer != 0) peers[diag->udiag_ino] = peer;
+                if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
+                    std::uint32_t peer = 0;
+                    std::memcpy(&peer, RTA_DATA(attribute), sizeof peer);
+                    entry.peer = peer;
+                } else if (attribute->rta_type == UNIX_DIAG_NAME && RTA_PAYLOAD(attribute) > 0) {
+                    named = true;
+                } else if (attribute->rta_type == UNIX_DIAG_VFS && RTA_PAYLOAD(attribute) >= sizeof(unix_diag_vfs)) {
+                    unix_diag_vfs vfs{};
+                    std::memcpy(&vfs, RTA_DATA(attribute), sizeof vfs);
+                    entry.fileInode = vfs.udiag_vfs_ino;
+                    entry.fileDevice = vfs.udiag_vfs_dev;
+                }
             }
+            // An accepted socket carries the name (and file) its listener was
+            // bound to; the connecting end has none.
+            entry.accepted = named && diag->udiag_state == kConnected;
         }
     }
     close(fd);
@@ -98,13 +127,78 @@ std::optional<std::size_t> connectionsBetween(pid_t pid, pid_t peerPid) {
     auto mine = socketsOf(pid);
     auto theirs = socketsOf(peerPid);
     if (!mine || !theirs) return std::nullopt;
-    auto peers = unixSocketPeers();
-    if (!peers) return std::nullopt;
+    auto sockets = unixSockets();
+    if (!sockets) return std::nullopt;
     std::sort(theirs->begin(), theirs->end());
     std::size_t count = 0;
     for (ino_t socket : *mine) {
-        auto peer = peers->find(socket);
-        if (peer != peers->end() && std::binary_search(theirs->begin(), theirs->end(), peer->second)) ++count;
+        auto found = sockets->find(socket);
+        if (found != sockets->end() && found->second.peer != 0 &&
+            std::binary_search(theirs->begin(), theirs->end(), found->second.peer))
+            ++count;
+    }
+    return count;
+}
+
+std::optional<ino_t> listenerAt(const std::string& path) {
+    struct stat file {};
+    if (stat(path.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode)) return std::nullopt;
+    auto sockets = unixSockets();
+    if (!sockets) return std::nullopt;
+    // sock_diag gives the device as the kernel keeps it: the major number
+    // above 20 bits of minor.
+    for (const auto& [inode, socket] : *sockets)
+        if (socket.listening && socket.fileInode == file.st_ino && (socket.fileDevice >> 20) == major(file.st_dev) &&
+            (socket.fileDevice & 0xfffff) == minor(file.st_dev))
+            return inode;
+    return std::nullopt;
+}
+
+std::optional<ino_t> peerOf(int fd) {
+    struct stat own {};
+    if (fstat(fd, &own) != 0 || !S_ISSOCK(own.st_mode)) return std::nullopt;
+    auto sockets = unixSockets();
+    if (!sockets) return std::nullopt;
+    auto found = sockets->find(own.st_ino);
+    if (found == sockets->end() || found->second.peer == 0) return std::nullopt;
+    return found->second.peer;
+}
+
+std::optional<pid_t> holderAmong(ino_t socket, const std::vector<pid_t>& candidates) {
+    for (pid_t pid : candidates)
+        if (holds(pid, socket)) return pid;
+    return std::nullopt;
+}
+
+std::optional<pid_t> holderOf(ino_t socket, const std::vector<pid_t>& candidates) {
+    if (auto holder = holderAmong(socket, candidates)) return holder;
+    DIR* proc = opendir("/proc");
+    if (!proc) return std::nullopt;
+    std::optional<pid_t> holder;
+    while (dirent* entry = readdir(proc)) {
+        pid_t pid = 0;
+        const char* name = entry->d_name;
+        auto [end, error] = std::from_chars(name, name + std::strlen(name), pid);
+        if (error != std::errc() || *end != '\0' || pid <= 0) continue;
+        if (std::find(candidates.begin(), candidates.end(), pid) != candidates.end()) continue;
+        if (holds(pid, socket)) {
+            holder = pid;
+            break;
+        }
+    }
+    closedir(proc);
+    return holder;
+}
+
+std::optional<std::size_t> acceptedConnections(pid_t pid) {
+    auto mine = socketsOf(pid);
+    if (!mine) return std::nullopt;
+    auto sockets = unixSockets();
+    if (!sockets) return std::nullopt;
+    std::size_t count = 0;
+    for (ino_t socket : *mine) {
+        auto found = sockets->find(socket);
+        if (found == sockets->end() || found->second.accepted) ++count;
     }
     return count;
 }

@@ -90,7 +90,6 @@ TEST(PipeWireProps, Client) {
     auto dict = dictOf(items);
     auto facts = clientFacts(&dict);
     EXPECT_EQ(facts.securePid, 42);
-    EXPECT_TRUE(facts.viaPulse);
     EXPECT_EQ(facts.claimedPid, 77);
     EXPECT_EQ(facts.claimedBinary, "pacat");
 
@@ -108,21 +107,22 @@ TEST(PipeWireProps, Client) {
 TEST(PipeWireProps, Node) {
     std::vector<spa_dict_item> meter = {
         SPA_DICT_ITEM_INIT("media.class", "Stream/Input/Audio"), SPA_DICT_ITEM_INIT("client.id", "31"),
-        SPA_DICT_ITEM_INIT("stream.monitor", "true"), SPA_DICT_ITEM_INIT("resample.peaks", "true")};
+        SPA_DICT_ITEM_INIT("stream.monitor", "true"), SPA_DICT_ITEM_INIT("resample.peaks", "true"),
+        SPA_DICT_ITEM_INIT("node.link-group", "loopback-1-2"),
+        SPA_DICT_ITEM_INIT("factory.name", "support.null-audio-sink")};
     auto dict = dictOf(meter);
     auto facts = nodeFacts(&dict);
-    EXPECT_TRUE(facts.capture);
+    EXPECT_EQ(facts.mediaClass, "Stream/Input/Audio");
     EXPECT_EQ(facts.clientId, 31u);
-    EXPECT_TRUE(facts.levelMeter);
+    EXPECT_TRUE(facts.peakMode);
+    EXPECT_EQ(facts.linkGroup, "loopback-1-2");
+    EXPECT_TRUE(facts.nullSink);
 
     std::vector<spa_dict_item> monitorOnly = {SPA_DICT_ITEM_INIT("media.class", "Stream/Input/Audio"),
                                               SPA_DICT_ITEM_INIT("stream.monitor", "true")};
     dict = dictOf(monitorOnly);
-    EXPECT_FALSE(nodeFacts(&dict).levelMeter) << "a monitor flag alone still gets audio";
-
-    std::vector<spa_dict_item> playback = {SPA_DICT_ITEM_INIT("media.class", "Stream/Output/Audio")};
-    dict = dictOf(playback);
-    EXPECT_FALSE(nodeFacts(&dict).capture);
+    EXPECT_FALSE(nodeFacts(&dict).peakMode) << "a monitor flag alone still gets audio";
+    EXPECT_EQ(nodeFacts(nullptr).mediaClass, "");
 }
 
 } // namespace

@@ -1,0 +1,47 @@
+#pragma once
+
+// What a sound server shows about who is capturing, before any process is
+// looked up. Every server is reduced to this one shape, so that who a process
+// is gets decided once, whichever server answered.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tarnlow::os {
+
+// The owner of one capturing stream, as far as the server can vouch for it.
+struct StreamOwner {
+    enum class Kind {
+        Process,     // a client whose pid the kernel told the server
+        PulseClient, // a client of a pulse server: its pid is only what it claims
+        Server,      // the sound server itself
+    };
+    Kind kind = Kind::Process;
+    // Process: its pid. PulseClient: the pulse server's pid. Server: the
+    // server process that captures.
+    pid_t pid = 0;
+    std::uint32_t client = 0;        // PulseClient: the server's id of the client
+    std::optional<pid_t> claimedPid; // PulseClient: what it says its pid is
+    std::string claimedBinary;       // what it says it runs
+
+    friend bool operator==(const StreamOwner&, const StreamOwner&) = default;
+};
+
+// A pulse client that claims a pid, whether it captures or not: a claim holds
+// only if the claimed process has a connection for every client claiming it.
+struct PulseClaim {
+    std::uint32_t client = 0;
+    pid_t pid = 0;
+
+    friend bool operator==(const PulseClaim&, const PulseClaim&) = default;
+};
+
+struct CapturePicture {
+    std::vector<StreamOwner> capturing; // one entry per capturing stream
+    std::vector<PulseClaim> pulseClaims;
+};
+
+} // namespace tarnlow::os

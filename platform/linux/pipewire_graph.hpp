@@ -1,0 +1,70 @@
+#pragma once
+
+// PipeWire's graph as this tool keeps it, and the rules that find who captures
+// in it. A capture is what the graph shows: a running node that receives audio
+// from a capture source, whatever class or category its client gave it.
+// Nothing a client says about itself can hide it; at most it chooses the name.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <unordered_map>
+#include <vector>
+
+#include "capture_picture.hpp"
+
+namespace tarnlow::os {
+
+struct PwClient {
+    std::optional<pid_t> securePid;  // pipewire.sec.pid: the server had it from the kernel
+    std::optional<pid_t> claimedPid; // application.process.id
+    std::string claimedBinary;       // application.process.binary
+};
+
+struct PwNode {
+    // As the server announced the node. The owner is set by the server; a
+    // client may change its node's properties later, so the rest is taken as
+    // it was when the node appeared.
+    std::optional<std::uint32_t> clientId;
+    std::string mediaClass;
+    std::string linkGroup;  // node.link-group: the other side of a loopback or filter
+    bool peakMode = false;  // stream.monitor with resample.peaks: converted to peak levels
+    bool nullSink = false;  // factory.name = support.null-audio-sink
+    bool running = false;
+    std::optional<std::uint32_t> rate; // of its negotiated format, once known
+};
+
+struct PwLink {
+    std::uint32_t output = 0;  // node ids
+    std::uint32_t input = 0;
+    bool negotiated = false;   // paused or active: the link carries buffers
+};
+
+struct PwGraph {
+    std::unordered_map<std::uint32_t, PwNode> nodes;
+    std::unordered_map<std::uint32_t, PwLink> links;
+    std::unordered_map<std::uint32_t, PwClient> clients;
+};
+
+// The server's processes, known by their sockets, never by what they run.
+struct PwServer {
+    pid_t daemon = 0;
+    std::optional<pid_t> pulse; // the pulse front end, when there is one
+    // How many connections the pulse front end has accepted, counted by the
+    // kernel; asked only when one of its filters might be exempt.
+    std::function<std::optional<std::size_t>()> pulseConnections;
+};
+
+// A level meter gets at most this many peak values a second: real meters ask
+// for 25, and below 100 Hz a stream carries nothing of speech, whose sounds
+// lie between about 85 Hz (the lowest voice) and 3400 Hz.
+constexpr std::uint32_t kLevelMeterMaxRate = 100;
+
+// Who captures, stream by stream. Nothing when a capturing client's pid is
+// unknown to the server: it lives in another pid namespace, and any guess
+// could put it under the wrong name.
+std::optional<CapturePicture> pipewirePicture(const PwGraph& graph, const PwServer& server);
+
+} // namespace tarnlow::os
