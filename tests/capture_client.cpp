@@ -19,6 +19,12 @@
 //   --binary-hex HEX     application.process.binary given as hex bytes
 //   --pid N              application.process.id (any text; it is only a claim)
 //   --prop KEY=VALUE     any further client property; repeatable
+//   --stream-prop KEY=VALUE  a property of each stream (and of the playback stream); repeatable
+//   --rate N             sample rate asked for (default 48000; 25 with --peak)
+//   --playback           pulse: also play silence on one stream, beside the capture streams
+//   --connect-on-command pulse: connect only when the command "connect" comes on stdin
+//   --comm NAME          the kernel's short name of the process (prctl), "" allowed
+//   --no-dumpable        make the process non-dumpable: /proc/PID/exe and fd are root's alone
 //   --fork-child         run the streams in a forked child; the parent waits for it, passes
 //                        SIGTERM/SIGINT/SIGHUP on, and exits with its status
 //   --no-stdin           do not read commands; run until SIGTERM/SIGINT
@@ -35,7 +41,8 @@
 //                  session manager links the streams just after; poll for state "running".
 //   paused         after a pause command took effect on the server; likewise
 //   resumed
-// Commands on stdin, one per line: pause, resume, quit. End of input quits as well.
+//   audio N        in answer to "audio": N bytes of samples received so far, all streams
+// Commands on stdin, one per line: pause, resume, audio, connect, quit. End of input quits as well.
 // Exit status: 0 after quit, end of input or SIGTERM/SIGINT; 1 if the server refuses or drops
 // the connection or a stream; 2 for bad usage.
 
@@ -49,6 +56,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -76,6 +84,12 @@ struct Options {
     bool peak = false;
     bool forkChild = false;
     bool readStdin = true;
+    bool playback = false;
+    bool connectOnCommand = false;
+    bool notDumpable = false;
+    std::optional<uint32_t> rate;
+    std::optional<std::string> comm;
+    std::vector<std::pair<std::string, std::string>> streamProps;
     std::optional<std::string> name;
     std::optional<std::string> binary;
     std::optional<std::string> pid;
@@ -158,6 +172,23 @@ Options parseOptions(int argc, char** argv) {
             size_t eq = kv.find('=');
             if (eq == 0 || eq == std::string_view::npos) usageError("--prop takes KEY=VALUE");
             o.props.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+        } else if (arg == "--stream-prop") {
+            std::string_view kv = value();
+            size_t eq = kv.find('=');
+            if (eq == 0 || eq == std::string_view::npos) usageError("--stream-prop takes KEY=VALUE");
+            o.streamProps.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+        } else if (arg == "--rate") {
+            auto n = toNumber(value(), 1, 384000);
+            if (!n) usageError("--rate takes a number from 1 to 384000");
+            o.rate = static_cast<uint32_t>(*n);
+        } else if (arg == "--playback") {
+            o.playback = true;
+        } else if (arg == "--connect-on-command") {
+            o.connectOnCommand = true;
+        } else if (arg == "--comm") {
+            o.comm = value();
+        } else if (arg == "--no-dumpable") {
+            o.notDumpable = true;
         } else if (arg == "--fork-child") {
             o.forkChild = true;
         } else if (arg == "--no-stdin") {
@@ -189,8 +220,15 @@ void sayReady() {
     std::fflush(stdout);
 }
 
+uint32_t rateOf(const Options& o) { return o.rate.value_or(o.peak ? kPeakRate : kRate); }
+
+void sayAudio(unsigned long long bytes) {
+    std::printf("audio %llu\n", bytes);
+    std::fflush(stdout);
+}
+
 // Commands read on stdin; end of input counts as Quit.
-enum class Command { Pause, Resume, Quit };
+enum class Command { Pause, Resume, Audio, Connect, Quit };
 
 class CommandReader {
 public:
@@ -214,6 +252,8 @@ public:
             if (line.empty()) continue;
             if (line == "pause") handle(Command::Pause);
             else if (line == "resume") handle(Command::Resume);
+            else if (line == "audio") handle(Command::Audio);
+            else if (line == "connect") handle(Command::Connect);
             else if (line == "quit") handle(Command::Quit);
             else std::fprintf(stderr, "capture_client: unknown command '%s'\n", line.c_str());
         }
@@ -232,6 +272,8 @@ struct PulseClient {
     pa_mainloop_api* api = nullptr;
     pa_context* context = nullptr;
     std::vector<pa_stream*> streams;
+    pa_stream* player = nullptr;
+    unsigned long long bytes = 0;
     int readyStreams = 0;
     bool announced = false;
     bool quitting = false;
@@ -288,6 +330,8 @@ struct PulseClient {
             if (command == Command::Quit) c->quit(0);
             else if (command == Command::Pause) c->cork(true);
             else if (command == Command::Resume) c->cork(false);
+            else if (command == Command::Audio) sayAudio(c->bytes);
+            else if (command == Command::Connect && !c->context) c->connect();
         });
     }
 
@@ -295,13 +339,25 @@ struct PulseClient {
         static_cast<PulseClient*>(self)->quit(0);
     }
 
-    static void onRead(pa_stream* s, size_t, void*) {
+    static void onRead(pa_stream* s, size_t, void* self) {
         const void* data;
         size_t bytes;
         while (pa_stream_readable_size(s) > 0) {
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-            pa_stream_drop(s);  // the samples (or peaks) themselves do not matter here
+            static_cast<PulseClient*>(self)->bytes += bytes; // the samples themselves do not matter
+            pa_stream_drop(s);
         }
+    }
+
+    static void onWrite(pa_stream* s, size_t length, void*) {
+        std::vector<char> silence(length, 0);
+        pa_stream_write(s, silence.data(), length, nullptr, 0, PA_SEEK_RELATIVE);
+    }
+
+    pa_proplist* streamProps() const {
+        pa_proplist* props = pa_proplist_new();
+        for (const auto& [key, value] : options.streamProps) pa_proplist_sets(props, key.c_str(), value.c_str());
+        return props;
     }
 
     static void onStreamState(pa_stream* s, void* self) {
@@ -330,7 +386,7 @@ struct PulseClient {
     bool openStreams() {
         pa_sample_spec sampleSpec{};
         sampleSpec.format = PA_SAMPLE_FLOAT32LE;
-        sampleSpec.rate = options.peak ? kPeakRate : kRate;
+        sampleSpec.rate = rateOf(options);
         sampleSpec.channels = 1;
         pa_channel_map map;
         pa_channel_map_init_mono(&map);
@@ -345,13 +401,24 @@ struct PulseClient {
         for (int i = 0; i < options.streams; ++i) {
             std::string title = options.peak ? "level meter" : "capture";
             if (options.streams > 1) title += " " + std::to_string(i + 1);
-            pa_stream* s = pa_stream_new(context, title.c_str(), &sampleSpec, &map);
+            pa_proplist* props = streamProps();
+            pa_stream* s = pa_stream_new_with_proplist(context, title.c_str(), &sampleSpec, &map, props);
+            pa_proplist_free(props);
             if (!s) return false;
             streams.push_back(s);
             pa_stream_set_state_callback(s, &PulseClient::onStreamState, this);
             pa_stream_set_read_callback(s, &PulseClient::onRead, this);
             if (pa_stream_connect_record(s, options.device.c_str(), &attr,
                                          static_cast<pa_stream_flags_t>(flags)) < 0)
+                return false;
+        }
+        if (options.playback) {
+            pa_proplist* props = streamProps();
+            player = pa_stream_new_with_proplist(context, "playback", &sampleSpec, &map, props);
+            pa_proplist_free(props);
+            if (!player) return false;
+            pa_stream_set_write_callback(player, &PulseClient::onWrite, this);
+            if (pa_stream_connect_playback(player, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0)
                 return false;
         }
         return true;
@@ -386,7 +453,40 @@ struct PulseClient {
         }
         pa_signal_new(SIGTERM, &PulseClient::onSignal, this);
         pa_signal_new(SIGINT, &PulseClient::onSignal, this);
+        if (options.readStdin)
+            stdinEvent = api->io_new(api, STDIN_FILENO,
+                                     static_cast<pa_io_event_flags_t>(PA_IO_EVENT_INPUT |
+                                                                      PA_IO_EVENT_HANGUP),
+                                     &PulseClient::onStdin, this);
 
+        int code = 1;
+        if (options.connectOnCommand || connect()) pa_mainloop_run(loop, &code);
+
+        quitting = true;
+        if (stdinEvent) api->io_free(stdinEvent);
+        for (pa_stream* s : streams) {
+            pa_stream_set_state_callback(s, nullptr, nullptr);
+            pa_stream_set_read_callback(s, nullptr, nullptr);
+            if (pa_stream_get_state(s) == PA_STREAM_READY) pa_stream_disconnect(s);
+            pa_stream_unref(s);
+        }
+        if (player) {
+            pa_stream_set_write_callback(player, nullptr, nullptr);
+            if (pa_stream_get_state(player) == PA_STREAM_READY) pa_stream_disconnect(player);
+            pa_stream_unref(player);
+        }
+        if (context) {
+            pa_context_set_state_callback(context, nullptr, nullptr);
+            pa_context_disconnect(context);
+            pa_context_unref(context);
+        }
+        pa_signal_done();
+        pa_mainloop_free(loop);
+        return code;
+    }
+
+    // The context takes the process's facts (its binary among them) when it is made.
+    bool connect() {
         pa_proplist* props = pa_proplist_new();
         for (const auto& [key, value] : clientProps(options)) {
             // pa_proplist_sets refuses invalid UTF-8; the raw form (with its terminating NUL,
@@ -399,35 +499,15 @@ struct PulseClient {
         pa_proplist_free(props);
         if (!context) {
             std::fprintf(stderr, "capture_client: cannot create a pulse context\n");
-            return 1;
+            quit(1);
+            return false;
         }
         pa_context_set_state_callback(context, &PulseClient::onContextState, this);
-        if (options.readStdin)
-            stdinEvent = api->io_new(api, STDIN_FILENO,
-                                     static_cast<pa_io_event_flags_t>(PA_IO_EVENT_INPUT |
-                                                                      PA_IO_EVENT_HANGUP),
-                                     &PulseClient::onStdin, this);
-
-        int code = 1;
-        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             fail("cannot connect");
-        else
-            pa_mainloop_run(loop, &code);
-
-        quitting = true;
-        if (stdinEvent) api->io_free(stdinEvent);
-        for (pa_stream* s : streams) {
-            pa_stream_set_state_callback(s, nullptr, nullptr);
-            pa_stream_set_read_callback(s, nullptr, nullptr);
-            if (pa_stream_get_state(s) == PA_STREAM_READY) pa_stream_disconnect(s);
-            pa_stream_unref(s);
+            return false;
         }
-        pa_context_set_state_callback(context, nullptr, nullptr);
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-        pa_signal_done();
-        pa_mainloop_free(loop);
-        return code;
+        return true;
     }
 };
 
@@ -457,6 +537,7 @@ struct NativeClient {
     int ackSeq = -1;
     const char* ack = nullptr;
     CommandReader commands;
+    std::atomic<unsigned long long> bytes{0}; // counted on the stream's thread
 
     explicit NativeClient(const Options& o) : options(o) {}
 
@@ -516,7 +597,10 @@ struct NativeClient {
 
     static void onProcess(void* data) {
         auto* s = static_cast<NativeStream*>(data);
-        while (pw_buffer* b = pw_stream_dequeue_buffer(s->stream)) pw_stream_queue_buffer(s->stream, b);
+        while (pw_buffer* b = pw_stream_dequeue_buffer(s->stream)) {
+            if (b->buffer->n_datas > 0 && b->buffer->datas[0].chunk) s->client->bytes += b->buffer->datas[0].chunk->size;
+            pw_stream_queue_buffer(s->stream, b);
+        }
     }
 
     static void onStdin(void* self, int, uint32_t) {
@@ -525,6 +609,7 @@ struct NativeClient {
             if (command == Command::Quit) c->quit(0);
             else if (command == Command::Pause) c->setActive(false);
             else if (command == Command::Resume) c->setActive(true);
+            else if (command == Command::Audio) sayAudio(c->bytes);
         });
     }
 
@@ -554,6 +639,7 @@ struct NativeClient {
                 PW_KEY_TARGET_OBJECT, options.device.c_str(), nullptr);
             if (options.peak) pw_properties_set(props, PW_KEY_STREAM_MONITOR, "true");
             withClientProps(props);
+            for (const auto& [key, value] : options.streamProps) pw_properties_set(props, key.c_str(), value.c_str());
 
             auto s = std::make_unique<NativeStream>();
             s->client = this;
@@ -566,7 +652,7 @@ struct NativeClient {
             spa_pod_builder_init(&builder, buffer, sizeof buffer);
             spa_audio_info_raw info{};
             info.format = SPA_AUDIO_FORMAT_F32;
-            info.rate = options.peak ? kPeakRate : kRate;
+            info.rate = rateOf(options);
             info.channels = 1;
             info.position[0] = SPA_AUDIO_CHANNEL_MONO;
             const spa_pod* params[1] = {
@@ -676,6 +762,10 @@ int waitForChild(pid_t child) {
 int main(int argc, char** argv) {
     Options options = parseOptions(argc, argv);
     ensureStandardDescriptors();
+    if (options.comm) prctl(PR_SET_NAME, options.comm->c_str());
+    if (options.notDumpable) prctl(PR_SET_DUMPABLE, 0);
+    if (options.api == Api::Native && (options.playback || options.connectOnCommand))
+        usageError("--playback and --connect-on-command are for --api pulse");
     std::signal(SIGPIPE, SIG_IGN);
 
     if (options.forkChild) {

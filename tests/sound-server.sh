@@ -3,11 +3,16 @@
 #
 #   tests/sound-server.sh start DIR   start pipewire, wireplumber and pipewire-pulse under a
 #                                     private session bus, with DIR as their XDG_RUNTIME_DIR,
-#                                     create the virtual microphone "tarnlow-test-mic", wait until
-#                                     everything answers, then print shell export lines:
+#                                     create the virtual microphone "tarnlow-test-mic" and the
+#                                     virtual speaker "tarnlow-test-speaker" (the defaults), wait
+#                                     until everything answers, then print shell export lines:
 #                                         eval "$(tests/sound-server.sh start "$dir")"
 #   tests/sound-server.sh env DIR     print the same export lines again
 #   tests/sound-server.sh stop DIR    stop exactly the processes that start launched, and wait
+#
+# Environment of start: TARNLOW_PIPEWIRE_CONF names a file the daemon loads as part of its
+# configuration (pipewire.conf.d); TARNLOW_SERVER_COPIES=1 runs the daemon and the pulse server
+# from copies of their binary in DIR/bin, one each, which tests may replace while they run.
 #
 # Works as root or as an ordinary user, without systemd or sound hardware. DIR is created if
 # missing (mode 700); it must be empty or a directory this script used before. Nothing outside
@@ -16,6 +21,7 @@
 set -u
 
 readonly MIC=tarnlow-test-mic
+readonly SPEAKER=tarnlow-test-speaker
 readonly READY_TIMEOUT=10   # seconds for the whole start-up
 readonly STOP_TIMEOUT=5     # seconds after SIGTERM before SIGKILL
 readonly MARKER=.tarnlow-sound-server
@@ -132,7 +138,9 @@ supervise() {
     local dir=$1 children=() stopping=0 i
     remember "$dir" supervisor $$ supervisor
     trap 'stopping=1; kill -TERM "${children[@]}" 2>/dev/null' TERM INT HUP
-    pipewire >"$dir/log/pipewire.log" 2>&1 &
+    local bin=
+    [ -d "$dir/bin" ] && bin=$dir/bin/
+    "${bin}pipewire" >"$dir/log/pipewire.log" 2>&1 &
     children+=($!)
     remember "$dir" supervisor $! pipewire
     # wireplumber and pipewire-pulse give up if the core socket is not there yet: wait for it.
@@ -144,7 +152,7 @@ supervise() {
         wireplumber >"$dir/log/wireplumber.log" 2>&1 &
         children+=($!)
         remember "$dir" supervisor $! wireplumber
-        pipewire-pulse >"$dir/log/pipewire-pulse.log" 2>&1 &
+        "${bin}pipewire-pulse" >"$dir/log/pipewire-pulse.log" 2>&1 &
         children+=($!)
         remember "$dir" supervisor $! pipewire-pulse
     fi
@@ -152,8 +160,14 @@ supervise() {
     while [ -n "$(jobs -pr)" ]; do wait; done
 }
 
-mic_exists() {
-    pw-cli ls Node 2>/dev/null | grep -q "node.name = \"$MIC\""
+node_exists() {
+    pw-cli ls Node 2>/dev/null | grep -q "node.name = \"$1\""
+}
+
+# A virtual device made by the daemon itself: it outlives the pw-cli that asks for it.
+make_device() {  # DIR NAME CLASS DESCRIPTION
+    node_exists "$2" && return 0
+    timeout 2 pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$2 node.description=\"$4\" media.class=$3 audio.position=[MONO] object.linger=true }" >>"$1/log/create-devices.log" 2>&1
 }
 
 wireplumber_connected() {
@@ -196,6 +210,15 @@ start_server() {
     chmod 700 "$dir" || die "cannot chmod $dir"
     : >"$dir/$MARKER"
     mkdir -p "$dir/log" "$dir/config" "$dir/state" "$dir/data" "$dir/cache"
+    if [ -n "${TARNLOW_PIPEWIRE_CONF:-}" ]; then
+        mkdir -p "$dir/config/pipewire/pipewire.conf.d"
+        cp "$TARNLOW_PIPEWIRE_CONF" "$dir/config/pipewire/pipewire.conf.d/" || die "cannot copy $TARNLOW_PIPEWIRE_CONF"
+    fi
+    if [ "${TARNLOW_SERVER_COPIES:-}" = 1 ]; then
+        mkdir -p "$dir/bin"
+        cp "$(command -v pipewire)" "$dir/bin/pipewire" && cp "$(command -v pipewire)" "$dir/bin/pipewire-pulse" \
+            || die "cannot copy the pipewire binary"
+    fi
 
     private_env "$dir"
     # A new session (and so process group) that owns no terminal and none of our output:
@@ -206,7 +229,7 @@ start_server() {
     remember "$dir" leader "$leader" dbus-run-session
 
     deadline=$((SECONDS + READY_TIMEOUT))
-    local have_native=0 have_pulse=0 have_wp=0 made_mic=0
+    local have_native=0 have_pulse=0 have_wp=0 made_devices=0
     while :; do
         [ -n "$(start_time "$leader")" ] || start_failed "$dir" "the session exited during start-up"
         if [ -f "$dir/pids.supervisor" ]; then
@@ -222,26 +245,26 @@ start_server() {
         if [ $have_native = 1 ] && [ $have_wp = 0 ] && wireplumber_connected; then
             have_wp=1
         fi
-        if [ $have_native = 1 ] && [ $made_mic = 0 ]; then
-            mic_exists && made_mic=1
-        fi
-        if [ $have_native = 1 ] && [ $made_mic = 0 ]; then
-            timeout 2 pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=$MIC node.description=\"Tarnlow test microphone\" media.class=Audio/Source/Virtual audio.position=[MONO] object.linger=true }" >"$dir/log/create-mic.log" 2>&1 \
-                && made_mic=1
+        if [ $have_native = 1 ] && [ $made_devices = 0 ]; then
+            make_device "$dir" "$MIC" Audio/Source/Virtual "Tarnlow test microphone" \
+                && make_device "$dir" "$SPEAKER" Audio/Sink "Tarnlow test speaker" && made_devices=1
         fi
         if [ $have_pulse = 0 ] && [ -S "$dir/pulse/native" ] && timeout 2 pactl info >/dev/null 2>&1; then
             have_pulse=1
         fi
-        if [ $have_native = 1 ] && [ $have_wp = 1 ] && [ $have_pulse = 1 ] && [ $made_mic = 1 ] \
-            && mic_exists && timeout 2 pactl list short sources 2>/dev/null | grep -q "[[:space:]]${MIC}[[:space:]]"; then
+        if [ $have_native = 1 ] && [ $have_wp = 1 ] && [ $have_pulse = 1 ] && [ $made_devices = 1 ] \
+            && timeout 2 pactl list short sources 2>/dev/null | grep -q "[[:space:]]${MIC}[[:space:]]" \
+            && timeout 2 pactl list short sinks 2>/dev/null | grep -q "[[:space:]]${SPEAKER}[[:space:]]"; then
             break
         fi
-        [ $SECONDS -lt $deadline ] || start_failed "$dir" "not ready within ${READY_TIMEOUT}s (native=$have_native wireplumber=$have_wp pulse=$have_pulse mic=$made_mic)"
+        [ $SECONDS -lt $deadline ] || start_failed "$dir" "not ready within ${READY_TIMEOUT}s (native=$have_native wireplumber=$have_wp pulse=$have_pulse devices=$made_devices)"
         sleep 0.1
     done
-    # Plain parecord/pw-record without a target should find the test microphone.
+    # Plain parecord/pw-record without a target should find the test devices.
     timeout 2 pactl set-default-source "$MIC" >/dev/null 2>&1 \
         || start_failed "$dir" "cannot make $MIC the default source"
+    timeout 2 pactl set-default-sink "$SPEAKER" >/dev/null 2>&1 \
+        || start_failed "$dir" "cannot make $SPEAKER the default sink"
     record_group "$dir" "$leader"
     print_env "$dir"
 }

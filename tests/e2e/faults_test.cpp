@@ -34,6 +34,37 @@ TEST_F(Faults, HungServerIsAReadFailureNotAHungTool) {
     EXPECT_EQ(tool.errorOutput(), "");
 }
 
+// Stopped in the middle of a round trip for longer than a silent server is
+// given, the tool finds the answer waiting when it runs again.
+TEST_F(Faults, ToolStoppedMidRoundTripReadsTheAnswerWaiting) {
+    auto tool = tarnlow();
+    EXPECT_EQ(tool.readLine(5s), kEmpty);
+    const pid_t daemon = server_.daemonPid();
+    ASSERT_GT(daemon, 0);
+    kill(daemon, SIGSTOP); // the next poll waits for its answer
+    std::this_thread::sleep_for(2500ms);
+    tool.signal(SIGSTOP);
+    kill(daemon, SIGCONT);
+    std::this_thread::sleep_for(6s);
+    tool.signal(SIGCONT);
+    EXPECT_FALSE(tool.readLine(1s)) << "nothing changed";
+    auto recorder = pwRecord();
+    EXPECT_EQ(tool.readLine(kChange), apps({"pw-cat"}));
+    expectEndsCleanly(tool);
+}
+
+// A closed standard descriptor is held on /dev/null before anything else can
+// take its number.
+TEST_F(Faults, ClosedStandardErrorStaysClosedToEveryoneElse) {
+    auto tool = tarnlow({}, {.closeStderr = true});
+    EXPECT_EQ(tool.readLine(5s), kEmpty);
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(tool.pid()) + "/fd/2", error), "/dev/null");
+    auto recorder = pwRecord();
+    EXPECT_EQ(tool.readLine(kChange), apps({"pw-cat"}));
+    expectEndsCleanly(tool);
+}
+
 TEST_F(Faults, VanishedReaderEndsTheToolAtItsNextLine) {
     for (bool ignored : {false, true}) {
         SCOPED_TRACE(ignored ? "SIGPIPE ignored by the parent" : "SIGPIPE as usual");

@@ -24,9 +24,7 @@ bool underCi() {
     return ci && std::string_view(ci) == "true";
 }
 
-namespace {
-
-std::string run(const std::string& command, int* status = nullptr) {
+std::string run(const std::string& command, int* status) {
     std::string output;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return output;
@@ -37,6 +35,8 @@ std::string run(const std::string& command, int* status = nullptr) {
     if (status) *status = rc;
     return output;
 }
+
+namespace {
 
 int ms(Clock::duration d) {
     auto count = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -62,7 +62,8 @@ Child::Child(const std::vector<std::string>& argv, const Options& options) {
         }
         if (options.ignoreSigpipe) ::signal(SIGPIPE, SIG_IGN);
         dup2(out[1], 1);
-        dup2(err[1], 2);
+        if (options.closeStderr) close(2);
+        else dup2(err[1], 2);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -160,7 +161,7 @@ std::string Child::errorOutput() {
     return errors_;
 }
 
-SoundServer::SoundServer() {
+SoundServer::SoundServer(const std::vector<std::string>& settings) {
     char pattern[] = "/tmp/tarnlow-e2e-XXXXXX";
     if (!mkdtemp(pattern)) {
         error_ = "mkdtemp failed";
@@ -168,7 +169,9 @@ SoundServer::SoundServer() {
     }
     dir_ = pattern;
     int status = 0;
-    std::string exports = run(sourceDir() + "/tests/sound-server.sh start " + dir_ + " 2>&1", &status);
+    std::string prefix;
+    for (const auto& setting : settings) prefix += setting + " ";
+    std::string exports = run(prefix + sourceDir() + "/tests/sound-server.sh start " + dir_ + " 2>&1", &status);
     if (status != 0) {
         error_ = "the private sound server did not start: " + exports;
         return;
@@ -190,7 +193,7 @@ SoundServer::~SoundServer() {
     if (!dir_.empty()) run(sourceDir() + "/tests/sound-server.sh stop " + dir_ + " >/dev/null 2>&1; rm -rf " + dir_);
 }
 
-pid_t SoundServer::daemonPid() const {
+pid_t SoundServer::pidOf(const std::string& wanted) const {
     std::string text = run("cat " + dir_ + "/pids.* 2>/dev/null");
     std::istringstream lines(text);
     std::string line;
@@ -199,7 +202,7 @@ pid_t SoundServer::daemonPid() const {
         pid_t pid = 0;
         std::string start, name;
         fields >> pid >> start >> name;
-        if (name == "pipewire") return pid;
+        if (name == wanted) return pid;
     }
     return -1;
 }

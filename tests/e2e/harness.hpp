@@ -27,6 +27,7 @@ public:
         bool closeStdin = false; // start with descriptor 0 closed
         std::string stdinFile;   // or redirected from this file
         bool ignoreSigpipe = false; // start with SIGPIPE ignored, as some parents leave it
+        bool closeStderr = false;   // start with descriptor 2 closed (2>&-)
     };
 
     explicit Child(const std::vector<std::string>& argv, const Options& options);
@@ -73,22 +74,29 @@ std::vector<std::string> Child::readUntil(Accept accept, Clock::duration timeout
     return lines;
 }
 
-// A private PipeWire (with its pulse server and a virtual microphone) whose
-// environment this test process and its children use.
+// A private PipeWire (with its pulse server, a virtual microphone and a virtual
+// speaker) whose environment this test process and its children use. settings
+// are given to tests/sound-server.sh as environment ("NAME=value").
 class SoundServer {
 public:
-    SoundServer();
+    explicit SoundServer(const std::vector<std::string>& settings = {});
     ~SoundServer();
     bool started() const { return started_; }
     const std::string& dir() const { return dir_; }
-    pid_t daemonPid() const; // the pipewire daemon itself
+    pid_t daemonPid() const { return pidOf("pipewire"); }     // the pipewire daemon itself
+    pid_t pulsePid() const { return pidOf("pipewire-pulse"); } // its pulse front end
     std::string startError() const { return error_; }
 
 private:
+    pid_t pidOf(const std::string& name) const;
+
     std::string dir_;
     bool started_ = false;
     std::string error_;
 };
+
+// Runs a shell command; its standard output, and its status when asked for.
+std::string run(const std::string& command, int* status = nullptr);
 
 // Skips the test, or fails it under CI=true where skipping would hide a broken setup.
 #define E2E_REQUIRE(condition, why)                                                        \

@@ -35,29 +35,29 @@ inline Child tarnlow(std::vector<std::string> args = {}, Child::Options options 
     return Child(args, options);
 }
 
+// Waits for a line equal to expected; fails with every line seen otherwise.
+inline void expectLine(Child& tool, const std::string& expected, Clock::duration timeout = kChange) {
+    auto lines = tool.readUntil([&](const std::string& line) { return line == expected; }, timeout);
+    ASSERT_FALSE(lines.empty()) << "no line; wanted " << expected << "; stderr: " << tool.errorOutput();
+    EXPECT_EQ(lines.back(), expected) << "lines seen: " << testing::PrintToString(lines);
+}
+
+inline void expectQuiet(Child& tool) {
+    auto line = tool.readLine(kQuiet);
+    EXPECT_FALSE(line) << "unexpected line " << *line;
+}
+
+inline void expectEndsCleanly(Child& tool, int status = 0) {
+    tool.closeStdin();
+    EXPECT_EQ(tool.wait(3s), std::optional<int>(status));
+    EXPECT_EQ(tool.errorOutput(), "");
+}
+
 class WatchTest : public testing::Test {
 protected:
     void SetUp() override {
         E2E_REQUIRE(server_.started(), server_.startError());
         files_ = server_.dir() + "/rec-";
-    }
-
-    // Waits for a line equal to expected; fails with every line seen otherwise.
-    static void expectLine(Child& tool, const std::string& expected, Clock::duration timeout = kChange) {
-        auto lines = tool.readUntil([&](const std::string& line) { return line == expected; }, timeout);
-        ASSERT_FALSE(lines.empty()) << "no line; wanted " << expected << "; stderr: " << tool.errorOutput();
-        EXPECT_EQ(lines.back(), expected) << "lines seen: " << testing::PrintToString(lines);
-    }
-
-    static void expectQuiet(Child& tool) {
-        auto line = tool.readLine(kQuiet);
-        EXPECT_FALSE(line) << "unexpected line " << *line;
-    }
-
-    static void expectEndsCleanly(Child& tool, int status = 0) {
-        tool.closeStdin();
-        EXPECT_EQ(tool.wait(3s), std::optional<int>(status));
-        EXPECT_EQ(tool.errorOutput(), "");
     }
 
     Child pwRecord() { return Child({"/usr/bin/pw-record", "--target", "tarnlow-test-mic", files_ + "native.wav"}); }

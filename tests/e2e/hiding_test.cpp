@@ -1,0 +1,287 @@
+// Clients that lie or are merely unusual, against the real tool on a private
+// server: each one records (audio is shown to flow first), and none may be
+// missing from the output. The server's own loopback is the one capture that
+// is not an application.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "watch_fixture.hpp"
+
+using namespace e2e;
+
+namespace {
+
+// What a row starts, stopped again (modules unloaded) when the row ends.
+struct Scene {
+    std::deque<Child> processes;
+    std::vector<std::string> modules;
+    ~Scene() {
+        for (const auto& module : modules) run("pactl unload-module " + module + " 2>/dev/null");
+    }
+};
+
+std::uintmax_t sizeOf(const std::string& path) {
+    std::error_code error;
+    auto size = std::filesystem::file_size(path, error);
+    return error ? 0 : size;
+}
+
+// The recording grows.
+void expectFileGrows(const std::string& path) {
+    const auto deadline = Clock::now() + 10s;
+    auto first = sizeOf(path);
+    while (Clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        if (sizeOf(path) > first + 1000) return;
+    }
+    ADD_FAILURE() << path << " does not grow: no audio flows";
+}
+
+// The client counts more audio each time it is asked.
+void expectAudioFlows(Child& client) {
+    auto count = [&]() -> unsigned long long {
+        client.write("audio\n");
+        auto lines = client.readUntil([](const std::string& l) { return l.starts_with("audio "); }, 5s);
+        return lines.empty() || !lines.back().starts_with("audio ") ? 0 : std::stoull(lines.back().substr(6));
+    };
+    const auto deadline = Clock::now() + 10s;
+    auto first = count();
+    while (Clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        if (count() > first) return;
+    }
+    ADD_FAILURE() << "the client receives no audio";
+}
+
+std::string loadModule(Scene& scene, const std::string& arguments) {
+    int status = 0;
+    std::string index = run("pactl load-module " + arguments, &status);
+    while (!index.empty() && index.back() == '\n') index.pop_back();
+    if (status != 0 || index.empty()) ADD_FAILURE() << "pactl load-module " << arguments << " failed";
+    else scene.modules.push_back(index);
+    return index;
+}
+
+// Links two ports by hand, as a user of a patchbay would; the ports may take a
+// moment to appear.
+void linkPorts(const std::string& output, const std::string& input) {
+    for (int i = 0; i < 50; ++i) {
+        int status = 0;
+        run("pw-link '" + output + "' '" + input + "' 2>&1", &status);
+        if (status == 0) return;
+        std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "cannot link " << output << " to " << input;
+}
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+class Hiding : public WatchTest {
+protected:
+    Child capturer(std::vector<std::string> args, const std::string& program = captureClientPath()) {
+        args.insert(args.begin(), program);
+        Child client(args);
+        auto ready = client.readLine(30s);
+        EXPECT_TRUE(ready && ready->starts_with("ready ")) << client.errorOutput();
+        return client;
+    }
+};
+
+struct Row {
+    const char* what;
+    // Starts the scene, shows that audio flows, and returns the line to expect.
+    std::function<std::string(Scene&)> start;
+};
+
+TEST_F(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
+    const std::string mic = "tarnlow-test-mic";
+    const std::vector<Row> rows = {
+        {"a pulse client that calls its API something else",
+         [&](Scene& s) {
+             s.processes.emplace_back(std::vector<std::string>{"/usr/bin/env", "PULSE_PROP=client.api=none",
+                                                               "/usr/bin/parecord", "--device=" + mic,
+                                                               files_ + "api.wav"});
+             expectFileGrows(files_ + "api.wav");
+             return apps({"pacat"});
+         }},
+        {"a full-rate stream with a level meter's properties",
+         [&](Scene& s) {
+             s.processes.emplace_back(std::vector<std::string>{
+                 "/usr/bin/parecord", "--device=" + mic, "--rate=48000", "--property=stream.monitor=true",
+                 "--property=resample.peaks=true", files_ + "meter.wav"});
+             expectFileGrows(files_ + "meter.wav");
+             return apps({"pacat"});
+         }},
+        {"a JACK application, whose node has no class",
+         [&](Scene& s) {
+             s.processes.push_back(capturer({TARNLOW_JACK_CLIENT}, "/usr/bin/pw-jack"));
+             expectAudioFlows(s.processes.back());
+             return apps({"jack_client"});
+         }},
+        {"a native recorder that calls itself a sink, linked by hand",
+         [&](Scene& s) {
+             s.processes.emplace_back(std::vector<std::string>{
+                 "/usr/bin/pw-record", "-P",
+                 R"({ media.class="Audio/Sink" node.autoconnect=false node.name=tarnlow-sneaky })",
+                 files_ + "sink.wav"});
+             linkPorts(mic + ":capture_MONO", "tarnlow-sneaky:playback_FL");
+             expectFileGrows(files_ + "sink.wav");
+             return apps({"pw-cat"});
+         }},
+        {"the server made to capture for a network reader",
+         [&](Scene& s) {
+             const auto port = std::to_string(freePort());
+             loadModule(s, "module-simple-protocol-tcp source=" + mic + " record=true listen=127.0.0.1 port=" + port);
+             s.processes.emplace_back(std::vector<std::string>{
+                 "/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + port + " && exec cat <&3 >" + files_ + "tcp.raw"});
+             expectFileGrows(files_ + "tcp.raw");
+             return apps({"pipewire"});
+         }},
+        {"a pulse client posing as the pulse server's own loopback",
+         [&](Scene& s) {
+             const auto pulse = std::to_string(server_.pulsePid());
+             s.processes.push_back(capturer({"--api", "pulse", "--pid", pulse, "--binary", "pipewire",
+                                               "--name", "pipewire", "--playback", "--stream-prop",
+                                               "node.link-group=loopback-" + pulse + "-1"}));
+             expectAudioFlows(s.processes.back());
+             return apps({"pipewire"});
+         }},
+        {"a recorder whose executable was replaced before it connected",
+         [&](Scene& s) {
+             const std::string path = server_.dir() + "/rec";
+             std::filesystem::copy_file(captureClientPath(), path);
+             s.processes.emplace_back(std::vector<std::string>{path, "--api", "pulse", "--connect-on-command"});
+             const std::string exe = "/proc/" + std::to_string(s.processes.back().pid()) + "/exe";
+             for (int i = 0; i < 100 && run("readlink " + exe) != path + "\n"; ++i) std::this_thread::sleep_for(50ms);
+             std::filesystem::copy_file(captureClientPath(), path + ".new");
+             std::filesystem::rename(path + ".new", path); // as a package upgrade does
+             EXPECT_TRUE(std::filesystem::read_symlink(exe).string().ends_with(" (deleted)"));
+             s.processes.back().write("connect\n");
+             auto ready = s.processes.back().readLine(30s);
+             EXPECT_TRUE(ready && ready->starts_with("ready ")) << s.processes.back().errorOutput();
+             expectAudioFlows(s.processes.back());
+             return apps({"rec"});
+         }},
+        {"a process that hides its executable and calls itself nothing",
+         [&](Scene& s) {
+             s.processes.push_back(
+                 capturer({"--api", "native", "--no-dumpable", "--binary", "", "--comm", ""}));
+             expectAudioFlows(s.processes.back());
+             // The kernel lets only root see a non-dumpable process's executable.
+             if (geteuid() == 0) return apps({"capture_client"});
+             return apps({"pid " + std::to_string(s.processes.back().pid())});
+         }},
+        {"the pulse server's own loopback into a speaker",
+         [&](Scene& s) {
+             loadModule(s, "module-loopback source=" + mic + " sink=tarnlow-test-speaker");
+             std::this_thread::sleep_for(1s);
+             return kEmpty;
+         }},
+    };
+    auto failures = [] { return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Scene scene;
+        const auto before = failures();
+        const std::string expected = row.start(scene);
+        if (failures() != before) continue; // it did not record: nothing to look for
+        auto tool = tarnlow();
+        if (expected == kEmpty) {
+            EXPECT_EQ(tool.readLine(5s), kEmpty);
+            expectQuiet(tool);
+        } else {
+            expectLine(tool, expected);
+        }
+        expectEndsCleanly(tool);
+    }
+}
+
+// The daemon's own loopback (from its configuration) stays inside; a pipe it
+// writes for a reader does not.
+TEST(HidingServers, TheDaemonsLoopbackIsItsOwnAndItsPipeIsReported) {
+    const std::string dir = std::filesystem::temp_directory_path() / ("tarnlow-conf-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string conf = dir + "/modules.conf";
+    const std::string fifo = dir + "/pipe";
+    {
+        std::ofstream out(conf);
+        out << "context.modules = [\n"
+               "  { name = libpipewire-module-loopback\n"
+               "    args = { capture.props = { node.name = tarnlow-loopback-in target.object = tarnlow-test-mic }\n"
+               "             playback.props = { node.name = tarnlow-loopback-out target.object = tarnlow-test-speaker } } }\n"
+               "  { name = libpipewire-module-pipe-tunnel\n"
+               "    args = { tunnel.mode = sink pipe.filename = \""
+            << fifo << "\" stream.props = { node.name = tarnlow-pipe audio.position = [ MONO ] } } }\n]\n";
+    }
+    SoundServer server({"TARNLOW_PIPEWIRE_CONF=" + conf});
+    E2E_REQUIRE(server.started(), server.startError());
+    {
+        auto tool = tarnlow();
+        EXPECT_EQ(tool.readLine(5s), kEmpty);
+        expectQuiet(tool);
+        Child reader({"/bin/sh", "-c", "exec cat " + fifo + " >" + dir + "/piped.raw"});
+        linkPorts("tarnlow-test-mic:capture_MONO", "tarnlow-pipe:playback_MONO");
+        expectFileGrows(dir + "/piped.raw");
+        EXPECT_EQ(tool.readLine(kChange), apps({"pipewire"}));
+        expectEndsCleanly(tool);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Daemon and pulse server run different copies of their binary, and the
+// daemon's has since been replaced: the pulse server is still known for what
+// it is, by its socket.
+TEST(HidingServers, AnUpgradedServerIsStillKnownByItsSockets) {
+    SoundServer server({"TARNLOW_SERVER_COPIES=1"});
+    E2E_REQUIRE(server.started(), server.startError());
+    const std::string binary = server.dir() + "/bin/pipewire";
+    std::filesystem::copy_file(binary, binary + ".new");
+    std::filesystem::rename(binary + ".new", binary);
+    ASSERT_TRUE(std::filesystem::read_symlink("/proc/" + std::to_string(server.daemonPid()) + "/exe")
+                    .string()
+                    .ends_with(" (deleted)"));
+    Scene scene;
+    loadModule(scene, "module-loopback source=tarnlow-test-mic sink=tarnlow-test-speaker");
+    Child recorder({"/usr/bin/parecord", "--device=tarnlow-test-mic", server.dir() + "/rec.wav"});
+    expectFileGrows(server.dir() + "/rec.wav");
+    auto tool = tarnlow();
+    expectLine(tool, apps({"pacat"}));
+    expectQuiet(tool);
+    expectEndsCleanly(tool);
+}
+
+// A tool in another pid namespace cannot map the server's pids to processes:
+// it says so rather than guess.
+TEST(HidingServers, AnotherPidNamespaceIsAReadFailure) {
+    E2E_REQUIRE(geteuid() == 0, "needs root to make a pid namespace");
+    SoundServer server;
+    E2E_REQUIRE(server.started(), server.startError());
+    Child recorder({"/usr/bin/parecord", "--device=tarnlow-test-mic", server.dir() + "/rec.wav"});
+    expectFileGrows(server.dir() + "/rec.wav");
+    Child tool({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", tarnlowPath()});
+    EXPECT_EQ(tool.readLine(10s), kListError);
+    EXPECT_EQ(tool.wait(5s), std::optional<int>(2));
+}
+
+} // namespace
