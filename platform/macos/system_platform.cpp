@@ -3,6 +3,7 @@
 // core's four-character codes, so SDKs older than macOS 14.2 build too; on
 // such systems the list read fails and the tool reports its error line.
 
+#include <Availability.h>
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <dlfcn.h>
@@ -11,6 +12,17 @@
 #include "running_application.hpp"
 
 namespace tarnlow {
+
+// The core's literal codes are the SDK's constants.
+static_assert(kSystemObject == kAudioObjectSystemObject);
+static_assert(kScopeGlobal == kAudioObjectPropertyScopeGlobal);
+static_assert(kElementMain == kAudioObjectPropertyElementMain);
+#if __MAC_OS_X_VERSION_MAX_ALLOWED >= 140200 // the process objects' properties
+static_assert(kProcessObjectList == kAudioHardwarePropertyProcessObjectList);
+static_assert(kProcessIsRunningInput == kAudioProcessPropertyIsRunningInput);
+static_assert(kProcessPID == kAudioProcessPropertyPID);
+static_assert(kProcessBundleID == kAudioProcessPropertyBundleID);
+#endif
 
 namespace {
 

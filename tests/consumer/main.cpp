@@ -43,7 +43,9 @@ int main() {
         check(error.message == "cannot read the audio process list", "ReadError message");
     }
 
-    check(Permissions::audioCaptureStatus() == -1, "no permission query on this system");
+#ifndef __APPLE__
+    check(Permissions::audioCaptureStatus() == -1, "no permission query on Linux");
+#endif
     if (failures == 0) std::puts("consumer: every name behaves");
     return failures == 0 ? 0 : 1;
 }
