@@ -11,6 +11,7 @@ target_sources(TarnlowCore PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pipewire_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pipewire_graph.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pipewire_props.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pipewire_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_objects.cpp
   ${CMAKE_CURRENT_LIST_DIR}/procfs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pulse_socket.cpp

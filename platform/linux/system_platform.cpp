@@ -1,5 +1,5 @@
-// The process-object interface on PipeWire: one process object per application
-// process that owns a capture stream.
+// The process-object interface on Linux: one process object per application
+// process that owns a capturing stream, as the sound server shows them.
 
 #include <algorithm>
 #include <cstring>
@@ -7,12 +7,10 @@
 #include <map>
 
 #include "audio_platform.hpp"
-#include "pipewire_connection.hpp"
 #include "process_objects.hpp"
-#include "pulse_socket.hpp"
 #include "responsibility.hpp"
+#include "sound_server.hpp"
 #include "text.hpp"
-#include "unix_sockets.hpp"
 
 namespace tarnlow {
 
@@ -22,8 +20,6 @@ constexpr OSStatus kBadObject = fourCharCode("!obj");
 constexpr OSStatus kUnknownProperty = fourCharCode("who?");
 constexpr OSStatus kBadSize = fourCharCode("!siz");
 constexpr OSStatus kUnavailable = fourCharCode("stop");
-// The longest a list read waits for a server that keeps answering slowly.
-constexpr std::chrono::milliseconds kAnswerTimeout{30000};
 
 // Object ids: the pid with the top bit set, so never 0 or 1 and stable for as
 // long as the process lives.
@@ -31,7 +27,7 @@ constexpr AudioObjectID kObjectIdBase = 0x80000000u;
 
 pid_t responsibleFor(pid_t pid) { return os::responsibleForPid(pid); }
 
-class PipeWirePlatform final : public AudioPlatform {
+class LinuxPlatform final : public AudioPlatform {
 public:
     OSStatus propertyDataSize(AudioObjectID object, const PropertyAddress& address, std::uint32_t, const void*,
                               std::uint32_t& outSize) override {
@@ -103,49 +99,23 @@ public:
 private:
     bool takeSnapshot() {
         objects_.clear();
-        if (!connection_.refresh(kAnswerTimeout)) return false;
-        // Pids from another pid namespace name other processes here.
-        if (!connection_.samePidNamespace()) return false;
-        auto daemon = connection_.daemonPid();
-        if (!daemon) return false;
-        os::PwServer server{*daemon, pulseFrontEnd(*daemon), nullptr};
-        if (server.pulse) server.pulseConnections = [pulse = *server.pulse] { return os::acceptedConnections(pulse); };
-        auto picture = os::pipewirePicture(connection_.graph(), server);
+        // The server is chosen at the first read, and kept: losing it later
+        // is a read failure like any other.
+        if (!server_) server_ = os::connectPipeWire();
+        if (!server_) return false;
+        auto picture = server_->capturePicture();
         if (!picture) return false;
         objects_ = os::processObjects(*picture, claims_, os::systemProcessFacts());
         return true;
-    }
-
-    // The pulse front end is the client of the daemon that holds the pulse
-    // socket's listener: known by its socket, whatever it runs or says. Looked
-    // for again when the daemon's client processes change.
-    std::optional<pid_t> pulseFrontEnd(pid_t daemon) {
-        std::vector<pid_t> processes;
-        for (const auto& [id, client] : connection_.graph().clients)
-            if (client.securePid && *client.securePid != daemon) processes.push_back(*client.securePid);
-        std::sort(processes.begin(), processes.end());
-        processes.erase(std::unique(processes.begin(), processes.end()), processes.end());
-        if (processes == frontEndAmong_) return frontEnd_;
-        frontEndAmong_ = std::move(processes);
-        frontEnd_.reset();
-        for (const auto& path : os::pulseSocketPaths()) {
-            if (auto listener = os::listenerAt(path)) {
-                frontEnd_ = os::holderAmong(*listener, frontEndAmong_);
-                break;
-            }
-        }
-        return frontEnd_;
     }
 
     static std::string bundleId(const os::ProcessObject& process) {
         return os::processName(process, os::systemProcessFacts());
     }
 
-    os::PipeWireConnection connection_;
+    std::unique_ptr<os::SoundServer> server_;
     std::map<pid_t, os::ProcessObject> objects_; // the last list read, in pid order
     os::Claims claims_;
-    std::vector<pid_t> frontEndAmong_;
-    std::optional<pid_t> frontEnd_;
 };
 
 } // namespace
@@ -153,7 +123,7 @@ private:
 AudioPlatform& systemAudioPlatform() {
     // Never destroyed: the process ends by exit(), and a connection torn down
     // then would only cost time.
-    static auto* platform = new PipeWirePlatform();
+    static auto* platform = new LinuxPlatform();
     return *platform;
 }
 

@@ -1,0 +1,69 @@
+// PipeWire as a sound server: the graph the connection keeps, read by the
+// graph's rules, with the server's processes known by their sockets.
+
+#include <algorithm>
+#include <vector>
+
+#include "pipewire_connection.hpp"
+#include "pulse_socket.hpp"
+#include "sound_server.hpp"
+#include "unix_sockets.hpp"
+
+namespace tarnlow::os {
+
+namespace {
+
+// The longest a read waits for a server that keeps answering slowly.
+constexpr std::chrono::milliseconds kAnswerTimeout{30000};
+
+class PipeWireServer final : public SoundServer {
+public:
+    bool refresh() { return connection_.refresh(kAnswerTimeout); }
+
+    std::optional<CapturePicture> capturePicture() override {
+        if (!connection_.refresh(kAnswerTimeout)) return std::nullopt;
+        // Pids from another pid namespace name other processes here.
+        if (!connection_.samePidNamespace()) return std::nullopt;
+        auto daemon = connection_.daemonPid();
+        if (!daemon) return std::nullopt;
+        PwServer server{*daemon, pulseFrontEnd(*daemon), nullptr};
+        if (server.pulse) server.pulseConnections = [pulse = *server.pulse] { return acceptedConnections(pulse); };
+        return pipewirePicture(connection_.graph(), server);
+    }
+
+private:
+    // The pulse front end is the client of the daemon that holds the pulse
+    // socket's listener: known by its socket, whatever it runs or says. Looked
+    // for again when the daemon's client processes change.
+    std::optional<pid_t> pulseFrontEnd(pid_t daemon) {
+        std::vector<pid_t> processes;
+        for (const auto& [id, client] : connection_.graph().clients)
+            if (client.securePid && *client.securePid != daemon) processes.push_back(*client.securePid);
+        std::sort(processes.begin(), processes.end());
+        processes.erase(std::unique(processes.begin(), processes.end()), processes.end());
+        if (processes == frontEndAmong_) return frontEnd_;
+        frontEndAmong_ = std::move(processes);
+        frontEnd_.reset();
+        for (const auto& path : pulseSocketPaths()) {
+            if (auto listener = listenerAt(path)) {
+                frontEnd_ = holderAmong(*listener, frontEndAmong_);
+                break;
+            }
+        }
+        return frontEnd_;
+    }
+
+    PipeWireConnection connection_;
+    std::vector<pid_t> frontEndAmong_;
+    std::optional<pid_t> frontEnd_;
+};
+
+} // namespace
+
+std::unique_ptr<SoundServer> connectPipeWire() {
+    auto server = std::make_unique<PipeWireServer>();
+    if (!server->refresh()) return nullptr;
+    return server;
+}
+
+} // namespace tarnlow::os

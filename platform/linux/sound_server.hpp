@@ -1,0 +1,25 @@
+#pragma once
+
+// A sound server as the Linux layer sees it: one connection, kept for the
+// process's life, that says who captures. PipeWire and PulseAudio each have
+// one; which one is used is decided once, at the first read.
+
+#include <memory>
+#include <optional>
+
+#include "capture_picture.hpp"
+
+namespace tarnlow::os {
+
+class SoundServer {
+public:
+    virtual ~SoundServer() = default;
+    // Who captures now. Nothing when the server is lost, hung, or its pids
+    // cannot be mapped to this process's (another pid namespace).
+    virtual std::optional<CapturePicture> capturePicture() = 0;
+};
+
+// A connection to the PipeWire server the environment names; nothing when none answers.
+std::unique_ptr<SoundServer> connectPipeWire();
+
+} // namespace tarnlow::os
