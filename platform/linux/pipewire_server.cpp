@@ -31,6 +31,8 @@ public:
         return pipewirePicture(connection_.graph(), server);
     }
 
+    void setChangeHandler(std::function<void()> handler) override { changed_ = std::move(handler); }
+
 private:
     // The pulse front end is the client of the daemon that holds the pulse
     // socket's listener: known by its socket, whatever it runs or says. Looked
@@ -54,6 +56,7 @@ private:
     }
 
     PipeWireConnection connection_;
+    std::function<void()> changed_;
     std::vector<pid_t> frontEndAmong_;
     std::optional<pid_t> frontEnd_;
 };

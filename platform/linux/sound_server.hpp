@@ -4,6 +4,7 @@
 // process's life, that says who captures. PipeWire and PulseAudio each have
 // one; which one is used is decided once, at the first read.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -17,6 +18,10 @@ public:
     // Who captures now. Nothing when the server is lost, hung, or its pids
     // cannot be mapped to this process's (another pid namespace).
     virtual std::optional<CapturePicture> capturePicture() = 0;
+    // Called on the main queue, between reads, whenever the server says
+    // something that may change who captures (a capture stream appears, goes
+    // or changes state; a client goes).
+    virtual void setChangeHandler(std::function<void()> handler) = 0;
 };
 
 // A connection to the PipeWire server the environment names; nothing when none answers.
