@@ -23,7 +23,7 @@ struct StreamOwner {
     // Process: its pid. PulseClient: the pulse server's pid. Server: the
     // server process that captures.
     pid_t pid = 0;
-    std::uint32_t client = 0;        // PulseClient: the server's id of the client
+    std::uint64_t client = 0;        // the client, by a number the server never gives another (0: none)
     std::optional<pid_t> claimedPid; // PulseClient: what it says its pid is
     std::string claimedBinary;       // what it says it runs
 
@@ -33,7 +33,7 @@ struct StreamOwner {
 // A pulse client that claims a pid, whether it captures or not: a claim holds
 // only if the claimed process has a connection for every client claiming it.
 struct PulseClaim {
-    std::uint32_t client = 0;
+    std::uint64_t client = 0;
     pid_t pid = 0;
 
     friend bool operator==(const PulseClaim&, const PulseClaim&) = default;
@@ -42,6 +42,7 @@ struct PulseClaim {
 struct CapturePicture {
     std::vector<StreamOwner> capturing; // one entry per capturing stream
     std::vector<PulseClaim> pulseClaims;
+    pid_t server = 0; // answers for a stream whose client's process is gone
 };
 
 } // namespace tarnlow::os

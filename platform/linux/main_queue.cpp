@@ -1,5 +1,6 @@
 #include "main_queue.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -21,8 +22,28 @@ struct dispatch_queue_s {};
 namespace {
 
 dispatch_queue_s mainQueue;
-// Sources are never cancelled in this tool, so they live as long as the process.
+// The tool's own sources are never cancelled; the platform layer's may be.
 std::vector<std::unique_ptr<dispatch_source_s>> sources;
+
+// The extra run of the repeating timers: a one-shot timerfd, and its deadline
+// while armed.
+dispatch_source_s* soon = nullptr;
+std::uint64_t soonDeadline = 0;
+
+void disarmSoon() {
+    if (!soon || soonDeadline == 0) return;
+    itimerspec off{};
+    timerfd_settime(soon->fd, 0, &off, nullptr);
+    soonDeadline = 0;
+}
+
+void runRepeatingTimers(void*) {
+    soonDeadline = 0;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        dispatch_source_s* source = sources[i].get();
+        if (source->repeating && source->resumed && source->handler) source->handler(source->context);
+    }
+}
 
 std::uint64_t monotonicNow() {
     timespec now{};
@@ -78,9 +99,25 @@ void dispatch_source_set_timer(dispatch_source_t source, dispatch_time_t start, 
     // No leeway: the timer fires at its deadlines exactly, as timerfd does.
     itimerspec schedule{toTimespec(interval), toTimespec(start == 0 ? 1 : start)};
     timerfd_settime(source->fd, TFD_TIMER_ABSTIME, &schedule, nullptr);
+    source->repeating = interval > 0;
+}
+
+void tarnlow_dispatch_timers_soon(std::uint64_t delayNs) {
+    const std::uint64_t deadline = monotonicNow() + delayNs;
+    if (!soon) {
+        soon = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, &mainQueue);
+        soon->handler = runRepeatingTimers;
+        soon->resumed = true;
+    }
+    if (soonDeadline != 0 && soonDeadline <= deadline) return;
+    itimerspec once{{}, toTimespec(deadline)};
+    timerfd_settime(soon->fd, TFD_TIMER_ABSTIME, &once, nullptr);
+    soonDeadline = deadline;
 }
 
 void dispatch_resume(dispatch_object_t object) { static_cast<dispatch_source_s*>(object)->resumed = true; }
+
+void dispatch_source_cancel(dispatch_source_t source) { source->cancelled = true; }
 
 void dispatch_main() {
     std::vector<pollfd> fds;
@@ -88,22 +125,28 @@ void dispatch_main() {
     for (;;) {
         fds.clear();
         ready.clear();
+        std::erase_if(sources, [](const auto& source) { return source->cancelled; });
         for (auto& source : sources)
             if (source->resumed) fds.push_back({source->fd, POLLIN, 0});
         if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             std::abort();
         }
-        // Handlers may add sources; collect the ready ones first.
+        // Handlers may add sources; collect the ready ones first. Timers come
+        // last, so that what the descriptors tell (a server's events, a
+        // process's end) is known to the poll they run.
         std::size_t i = 0;
         for (auto& source : sources) {
             if (!source->resumed) continue;
             if (fds[i++].revents != 0) ready.push_back(source.get());
         }
+        std::stable_partition(ready.begin(), ready.end(), [](const dispatch_source_s* source) { return !source->timer; });
         for (auto* source : ready) {
+            if (source->cancelled) continue;
             if (source->timer) {
                 std::uint64_t expirations = 0; // missed deadlines coalesce into one call
                 if (read(source->fd, &expirations, sizeof expirations) != sizeof expirations) continue;
+                if (source->repeating) disarmSoon(); // this run covers what the extra one would have
             }
             if (source->handler) source->handler(source->context);
         }

@@ -60,6 +60,9 @@ int connectionSocket(const std::vector<int>& before, std::optional<pid_t>& crede
 }
 
 constexpr std::chrono::milliseconds kSilence{5000};
+// When nothing changes, every this many reads the server is asked a question
+// only to hear that it still answers.
+constexpr unsigned kAskEvery = 3;
 
 void dispatchLoopEvents(void* connection) { static_cast<PipeWireConnection*>(connection)->dispatchPending(); }
 
@@ -125,6 +128,9 @@ bool PipeWireConnection::connect() {
     daemon_.reset();
     socket_ = connectionSocket(before, credentialsPid_);
     broken_ = false;
+    dirty_ = true;
+    livenessSeq_ = -1;
+    samePidNamespace_.reset();
     static const pw_core_events coreEvents = [] {
         pw_core_events events{};
         events.version = PW_VERSION_CORE_EVENTS;
@@ -198,18 +204,42 @@ bool PipeWireConnection::roundtrip(std::chrono::steady_clock::time_point deadlin
 }
 
 bool PipeWireConnection::refresh(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto now = std::chrono::steady_clock::now();
     if (core_ && broken_) disconnect();
     if (!core_ && !connect()) return false;
+    // What the server sent is handled by the main queue before any poll runs.
+    if (!dirty_ && requestsSinceSync_ == 0) return stillAnswering(now);
     dispatchPending();
+    if (broken_) return false;
     // Objects bound while waiting describe themselves after the answer, and
     // a node's format comes after its description: more rounds bring them in.
     for (int round = 0; round < 8; ++round) {
-        if (!roundtrip(deadline)) {
+        if (!roundtrip(now + timeout)) {
             broken_ = true; // lost or hung: start over next time
             return false;
         }
-        if (requestsSinceSync_ == 0) return true;
+        if (requestsSinceSync_ == 0) break;
+    }
+    // Whatever came in meanwhile is in the graph already.
+    dirty_ = false;
+    livenessSeq_ = -1;
+    return true;
+}
+
+// Nothing changed since the last round trip, and every change comes as an
+// event that has been handled: the graph is the server's state now, for as
+// long as the server is there to tell of changes. A question now and then,
+// whose answer is not waited for, tells that it is; one that stays unanswered
+// for kSilence means a hung server.
+bool PipeWireConnection::stillAnswering(std::chrono::steady_clock::time_point now) {
+    if (livenessSeq_ >= 0) {
+        if (now - askedAt_ < kSilence) return true;
+        broken_ = true;
+        return false;
+    }
+    if (++quietReads_ % kAskEvery == 0) {
+        livenessSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
+        askedAt_ = now;
     }
     return true;
 }
@@ -232,10 +262,14 @@ std::optional<pid_t> PipeWireConnection::daemonPid() {
     return daemon_;
 }
 
-bool PipeWireConnection::samePidNamespace() const {
+bool PipeWireConnection::samePidNamespace() {
     if (!core_) return false;
-    auto own = graph_.clients.find(pw_proxy_get_bound_id(reinterpret_cast<pw_proxy*>(pw_core_get_client(core_))));
-    return own != graph_.clients.end() && own->second.securePid == getpid();
+    if (!samePidNamespace_) {
+        auto own = graph_.clients.find(pw_proxy_get_bound_id(reinterpret_cast<pw_proxy*>(pw_core_get_client(core_))));
+        if (own == graph_.clients.end()) return false;
+        samePidNamespace_ = own->second.securePid == getpid();
+    }
+    return *samePidNamespace_;
 }
 
 void PipeWireConnection::bind(std::uint32_t id, const char* type, std::uint32_t version, const void* events) {
@@ -247,12 +281,11 @@ void PipeWireConnection::bind(std::uint32_t id, const char* type, std::uint32_t 
     pw_proxy_add_object_listener(bound->proxy, &bound->listener, events, bound.get());
     bound_[id] = std::move(bound);
     ++requestsSinceSync_;
+    changed();
 }
 
 void PipeWireConnection::forget(std::uint32_t id) {
-    graph_.nodes.erase(id);
-    graph_.links.erase(id);
-    graph_.clients.erase(id);
+    if (graph_.nodes.erase(id) + graph_.links.erase(id) + graph_.clients.erase(id) > 0) changed();
     auto found = bound_.find(id);
     if (found == bound_.end()) return;
     spa_hook_remove(&found->second->listener);
@@ -293,8 +326,9 @@ void PipeWireConnection::onGlobal(void* data, std::uint32_t id, std::uint32_t, c
             e.info = onClientInfo;
             return e;
         }();
-        self->graph_.clients[id] = PwClient{};
-        if (auto facts = clientFacts(props); facts.securePid) self->graph_.clients[id].securePid = facts.securePid;
+        auto facts = clientFacts(props);
+        // Ids are given again to new objects; serials (PipeWire 0.3.44 on) never are.
+        self->graph_.clients[id] = PwClient{facts.serial ? facts.serial : id, facts.securePid, std::nullopt, ""};
         self->bind(id, type, std::min<std::uint32_t>(version, PW_VERSION_CLIENT), &events);
     }
 }
@@ -305,14 +339,20 @@ void PipeWireConnection::onGlobalRemove(void* data, std::uint32_t id) {
 
 void PipeWireConnection::onDone(void* data, std::uint32_t id, int seq) {
     auto* self = static_cast<PipeWireConnection*>(data);
-    if (id == PW_ID_CORE && seq == self->pendingSeq_) self->synced_ = true;
+    if (id != PW_ID_CORE) return;
+    if (seq == self->pendingSeq_) self->synced_ = true;
+    if (seq == self->livenessSeq_) self->livenessSeq_ = -1;
 }
 
 void PipeWireConnection::onError(void* data, std::uint32_t id, int, int res, const char*) {
     // Errors about single objects come on the core too: a node that goes away
     // before our bind reaches the server fails the bind, and dropping its
     // proxy then draws "unknown resource". Those change nothing.
-    if (id == PW_ID_CORE && connectionLost(res)) static_cast<PipeWireConnection*>(data)->broken_ = true;
+    auto* self = static_cast<PipeWireConnection*>(data);
+    if (id == PW_ID_CORE && connectionLost(res) && !self->broken_) {
+        self->broken_ = true;
+        self->changed(); // the next read says so at once
+    }
 }
 
 void PipeWireConnection::onNodeInfo(void* data, const pw_node_info* info) {
@@ -321,11 +361,16 @@ void PipeWireConnection::onNodeInfo(void* data, const pw_node_info* info) {
     auto found = self->graph_.nodes.find(bound->id);
     if (found == self->graph_.nodes.end()) return;
     PwNode& node = found->second;
-    if (info->change_mask & PW_NODE_CHANGE_MASK_STATE) node.running = info->state == PW_NODE_STATE_RUNNING;
+    if (info->change_mask & PW_NODE_CHANGE_MASK_STATE) {
+        const bool running = info->state == PW_NODE_STATE_RUNNING;
+        if (running != node.running) self->changed();
+        node.running = running;
+    }
     // What the node was set up as; a client may rewrite its node's
     // properties later, which makes nothing a level meter or a filter.
     if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) && info->props && !bound->described) {
         bound->described = true;
+        self->dirty_ = true;
         auto facts = nodeFacts(info->props);
         node.linkGroup = std::move(facts.linkGroup);
         node.peakMode = facts.peakMode;
@@ -345,24 +390,29 @@ void PipeWireConnection::onNodeParam(void* data, int, std::uint32_t id, std::uin
     auto found = bound->connection->graph_.nodes.find(bound->id);
     if (id != SPA_PARAM_Format || found == bound->connection->graph_.nodes.end()) return;
     PwNode& node = found->second;
-    node.rate.reset();
+    std::optional<std::uint32_t> rate;
     std::uint32_t mediaType = 0, mediaSubtype = 0;
-    if (!param || spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_audio ||
-        mediaSubtype != SPA_MEDIA_SUBTYPE_raw)
-        return;
     spa_audio_info_raw raw{};
-    if (spa_format_audio_raw_parse(param, &raw) >= 0 && raw.rate > 0) node.rate = raw.rate;
+    if (param && spa_format_parse(param, &mediaType, &mediaSubtype) >= 0 && mediaType == SPA_MEDIA_TYPE_audio &&
+        mediaSubtype == SPA_MEDIA_SUBTYPE_raw && spa_format_audio_raw_parse(param, &raw) >= 0 && raw.rate > 0)
+        rate = raw.rate;
+    if (rate != node.rate) bound->connection->changed();
+    node.rate = rate;
 }
 
 void PipeWireConnection::onLinkInfo(void* data, const pw_link_info* info) {
     auto* bound = static_cast<Bound*>(data);
     auto found = bound->connection->graph_.links.find(bound->id);
     if (found == bound->connection->graph_.links.end()) return;
-    PwLink& link = found->second;
+    PwLink link = found->second;
     link.output = info->output_node_id;
     link.input = info->input_node_id;
     if (info->change_mask & PW_LINK_CHANGE_MASK_STATE)
         link.negotiated = info->state == PW_LINK_STATE_PAUSED || info->state == PW_LINK_STATE_ACTIVE;
+    const PwLink& was = found->second;
+    if (link.output != was.output || link.input != was.input || link.negotiated != was.negotiated)
+        bound->connection->changed();
+    found->second = link;
 }
 
 void PipeWireConnection::onClientInfo(void* data, const pw_client_info* info) {
@@ -371,7 +421,11 @@ void PipeWireConnection::onClientInfo(void* data, const pw_client_info* info) {
     if (found == bound->connection->graph_.clients.end()) return;
     if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) && info->props) {
         auto facts = clientFacts(info->props);
-        found->second = PwClient{facts.securePid, facts.claimedPid, std::move(facts.claimedBinary)};
+        PwClient& client = found->second;
+        client.securePid = facts.securePid;
+        client.claimedPid = facts.claimedPid;
+        client.claimedBinary = std::move(facts.claimedBinary);
+        bound->connection->changed();
     }
 }
 

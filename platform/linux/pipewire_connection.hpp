@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sys/types.h>
@@ -40,10 +41,13 @@ public:
     std::optional<pid_t> daemonPid();
     // Whether the server sees this process under its own pid: otherwise the
     // pids it reports belong to another pid namespace and mean nothing here.
-    bool samePidNamespace() const;
+    bool samePidNamespace();
 
     // Handles whatever the server has sent, without waiting.
     void dispatchPending();
+
+    // Called whenever the graph changes in a way that may change who captures.
+    void setChangeHandler(std::function<void()> handler) { changed_ = std::move(handler); }
 
     // A bound object, with the listener that keeps its part of the graph current.
     struct Bound {
@@ -58,8 +62,13 @@ private:
     bool connect();
     void disconnect();
     bool roundtrip(std::chrono::steady_clock::time_point deadline);
+    bool stillAnswering(std::chrono::steady_clock::time_point now);
     void bind(std::uint32_t id, const char* type, std::uint32_t version, const void* events);
     void forget(std::uint32_t id);
+    void changed() {
+        dirty_ = true;
+        if (changed_) changed_();
+    }
 
     static void onGlobal(void* data, std::uint32_t id, std::uint32_t permissions, const char* type,
                          std::uint32_t version, const spa_dict* props);
@@ -81,12 +90,18 @@ private:
     int socket_ = -1;                      // the connection's descriptor
     std::optional<pid_t> credentialsPid_;  // the socket's peer credentials
     std::optional<pid_t> daemon_;
+    std::optional<bool> samePidNamespace_;
     bool broken_ = false;
     int pendingSeq_ = -1;
     bool synced_ = false;
     unsigned requestsSinceSync_ = 0;       // binds and subscriptions whose answers are still to come
+    bool dirty_ = true;                    // the graph changed since the last round trip
+    int livenessSeq_ = -1;                 // a question asked only to hear the server, unanswered
+    std::chrono::steady_clock::time_point askedAt_;
+    unsigned quietReads_ = 0;
     PwGraph graph_;
     std::unordered_map<std::uint32_t, std::unique_ptr<Bound>> bound_;
+    std::function<void()> changed_;
 };
 
 } // namespace tarnlow::os

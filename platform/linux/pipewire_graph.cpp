@@ -49,6 +49,7 @@ public:
 
     std::optional<CapturePicture> picture() const {
         CapturePicture picture;
+        picture.server = server_.daemon;
         for (const auto& [id, node] : graph_.nodes) {
             if (!node.running || passesThrough(id, node)) continue;
             if (!isCaptureStreamClass(node.mediaClass) && !receivesCapture(id)) continue;
@@ -72,7 +73,7 @@ public:
                 const PwClient& client = graph_.clients.at(*node.clientId);
                 owner.kind = StreamOwner::Kind::PulseClient;
                 owner.pid = *server_.pulse;
-                owner.client = *node.clientId;
+                owner.client = client.serial;
                 owner.claimedPid = client.claimedPid;
                 owner.claimedBinary = client.claimedBinary;
                 break;
@@ -80,6 +81,7 @@ public:
             case Side::Application: {
                 const PwClient& client = graph_.clients.at(*node.clientId);
                 owner.pid = *client.securePid;
+                owner.client = client.serial;
                 owner.claimedBinary = client.claimedBinary;
                 break;
             }
@@ -89,7 +91,7 @@ public:
         if (server_.pulse)
             for (const auto& [id, client] : graph_.clients)
                 if (client.securePid == server_.pulse && client.claimedPid)
-                    picture.pulseClaims.push_back({id, *client.claimedPid});
+                    picture.pulseClaims.push_back({client.serial, *client.claimedPid});
         return picture;
     }
 

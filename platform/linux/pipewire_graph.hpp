@@ -18,6 +18,7 @@
 namespace tarnlow::os {
 
 struct PwClient {
+    std::uint64_t serial = 0;        // object.serial: never given to another object
     std::optional<pid_t> securePid;  // pipewire.sec.pid: the server had it from the kernel
     std::optional<pid_t> claimedPid; // application.process.id
     std::string claimedBinary;       // application.process.binary

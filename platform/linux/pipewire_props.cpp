@@ -34,6 +34,7 @@ std::optional<std::int64_t> parseDecimal(const char* text) {
 ClientFacts clientFacts(const spa_dict* props) {
     ClientFacts facts;
     if (!props) return facts;
+    facts.serial = parseId<std::uint64_t>(spa_dict_lookup(props, "object.serial"), 0, INT64_MAX).value_or(0);
     facts.securePid = parseId<pid_t>(spa_dict_lookup(props, "pipewire.sec.pid"), 1, INT32_MAX);
     facts.claimedPid = parseId<pid_t>(spa_dict_lookup(props, "application.process.id"), 1, INT32_MAX);
     if (const char* binary = spa_dict_lookup(props, "application.process.binary")) facts.claimedBinary = binary;

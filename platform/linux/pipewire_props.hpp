@@ -13,6 +13,7 @@ struct spa_dict;
 namespace tarnlow::os {
 
 struct ClientFacts {
+    std::uint64_t serial = 0;         // object.serial: set by the server
     std::optional<pid_t> securePid;   // pipewire.sec.pid: the server read it off the socket
     std::optional<pid_t> claimedPid;  // application.process.id
     std::string claimedBinary;        // application.process.binary

@@ -31,7 +31,7 @@ public:
         return pipewirePicture(connection_.graph(), server);
     }
 
-    void setChangeHandler(std::function<void()> handler) override { changed_ = std::move(handler); }
+    void setChangeHandler(std::function<void()> handler) override { connection_.setChangeHandler(std::move(handler)); }
 
 private:
     // The pulse front end is the client of the daemon that holds the pulse
@@ -56,7 +56,6 @@ private:
     }
 
     PipeWireConnection connection_;
-    std::function<void()> changed_;
     std::vector<pid_t> frontEndAmong_;
     std::optional<pid_t> frontEnd_;
 };

@@ -3,18 +3,29 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <memory>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <unordered_set>
 
+#include "main_queue.h"
 #include "procfs.hpp"
+#include "responsibility.hpp"
 #include "unix_sockets.hpp"
 
 namespace tarnlow::os {
 
 namespace {
 
+// Through syscall(2): glibc 2.36's <sys/pidfd.h> cannot be used from C++.
+int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
 class SystemProcessFacts final : public ProcessFacts {
 public:
     std::optional<std::string> executableName(pid_t pid) override { return executableNameOf(pid); }
     std::optional<std::string> commandName(pid_t pid) override { return commandNameOf(pid); }
+    pid_t responsible(pid_t pid) override { return responsibleForPid(pid); }
+    std::string applicationId(pid_t pid) override { return applicationIdOf(pid); }
     std::optional<std::size_t> connectionsBetween(pid_t pid, pid_t peer) override {
         return os::connectionsBetween(pid, peer);
     }
@@ -28,54 +39,202 @@ ProcessFacts& systemProcessFacts() {
     return facts;
 }
 
+namespace {
+
+class MainQueueProcessEnds final : public ProcessEnds {
+public:
+    bool watch(pid_t pid, std::function<void()> ended) override {
+        int pidfd = pidfdOpen(pid);
+        if (pidfd < 0) return false;
+        auto watched = std::make_unique<Watched>(Watched{this, pid, pidfd, nullptr, std::move(ended)});
+        watched->source = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, static_cast<std::uintptr_t>(pidfd), 0,
+                                                 dispatch_get_main_queue());
+        dispatch_set_context(watched->source, watched.get());
+        dispatch_source_set_event_handler_f(watched->source, onEnded);
+        dispatch_resume(watched->source);
+        unwatch(pid);
+        watched_[pid] = std::move(watched);
+        return true;
+    }
+
+    void unwatch(pid_t pid) override {
+        auto found = watched_.find(pid);
+        if (found == watched_.end()) return;
+        dispatch_source_cancel(found->second->source);
+        close(found->second->pidfd);
+        watched_.erase(found);
+    }
+
+private:
+    struct Watched {
+        MainQueueProcessEnds* owner;
+        pid_t pid;
+        int pidfd;
+        dispatch_source_t source;
+        std::function<void()> ended;
+    };
+
+    static void onEnded(void* context) {
+        auto* watched = static_cast<Watched*>(context);
+        auto ended = std::move(watched->ended);
+        watched->owner->unwatch(watched->pid); // watched is gone from here on
+        if (ended) ended();
+    }
+
+    std::unordered_map<pid_t, std::unique_ptr<Watched>> watched_;
+};
+
+} // namespace
+
+ProcessEnds& mainQueueProcessEnds() {
+    static MainQueueProcessEnds ends;
+    return ends;
+}
+
+KeptProcessFacts::~KeptProcessFacts() {
+    for (const auto& [pid, kept] : kept_) ends_.unwatch(pid);
+}
+
+void KeptProcessFacts::forgetUnasked() {
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        if (it->second.asked) {
+            it->second.asked = false;
+            ++it;
+        } else {
+            ends_.unwatch(it->first);
+            it = kept_.erase(it);
+        }
+    }
+}
+
+KeptProcessFacts::Kept* KeptProcessFacts::kept(pid_t pid) {
+    if (pid <= 0) return nullptr;
+    auto found = kept_.find(pid);
+    if (found != kept_.end()) {
+        found->second.asked = true;
+        return &found->second;
+    }
+    // Watched first: what is read after belongs to the process watched.
+    if (!ends_.watch(pid, [this, pid] { kept_.erase(pid); })) return nullptr;
+    return &kept_.emplace(pid, Kept{}).first->second;
+}
+
+std::optional<std::string> KeptProcessFacts::executableName(pid_t pid) {
+    Kept* entry = kept(pid);
+    if (!entry) return source_.executableName(pid);
+    if (!entry->executableName) entry->executableName = source_.executableName(pid);
+    return *entry->executableName;
+}
+
+std::optional<std::string> KeptProcessFacts::commandName(pid_t pid) {
+    Kept* entry = kept(pid);
+    if (!entry) return source_.commandName(pid);
+    if (!entry->commandName) entry->commandName = source_.commandName(pid);
+    return *entry->commandName;
+}
+
+pid_t KeptProcessFacts::responsible(pid_t pid) {
+    Kept* entry = kept(pid);
+    if (!entry) return source_.responsible(pid);
+    if (!entry->responsible) entry->responsible = source_.responsible(pid);
+    return *entry->responsible;
+}
+
+std::string KeptProcessFacts::applicationId(pid_t pid) {
+    Kept* entry = kept(pid);
+    if (!entry) return source_.applicationId(pid);
+    if (!entry->applicationId) entry->applicationId = source_.applicationId(pid);
+    return *entry->applicationId;
+}
+
+std::optional<std::size_t> KeptProcessFacts::connectionsBetween(pid_t pid, pid_t peer) {
+    return source_.connectionsBetween(pid, peer);
+}
+
+bool KeptProcessFacts::alive(pid_t pid) {
+    if (pid <= 0) return false;
+    return kept(pid) || source_.alive(pid);
+}
+
 bool Claims::holds(const StreamOwner& owner, const std::vector<PulseClaim>& claims, ProcessFacts& facts) {
     if (!owner.claimedPid || *owner.claimedPid <= 0 || owner.claimedBinary.empty()) return false;
     const pid_t pid = *owner.claimedPid;
+    if (!facts.alive(pid)) return false; // a verdict is about a process that lives
     const std::string binary = executableName(owner.claimedBinary);
-    std::vector<std::uint32_t> clients;
+    std::vector<std::uint64_t> clients;
     for (const auto& claim : claims)
         if (claim.pid == pid) clients.push_back(claim.client);
     if (std::find(clients.begin(), clients.end(), owner.client) == clients.end()) clients.push_back(owner.client);
     std::sort(clients.begin(), clients.end());
 
     const auto key = std::make_pair(pid, binary);
-    if (auto found = verdicts_.find(key); found != verdicts_.end()) {
-        const Verdict& verdict = found->second;
-        if (verdict.pulseServer == owner.pid && verdict.clients == clients) return verdict.holds;
-        verdicts_.erase(found);
+    bool holds = false;
+    if (auto found = verdicts_.find(key);
+        found != verdicts_.end() && found->second.pulseServer == owner.pid && found->second.clients == clients) {
+        holds = found->second.holds;
+    } else {
+        auto name = facts.executableName(pid);
+        if (!name) return false; // gone, or not readable now: no verdict
+        holds = *name == binary;
+        if (holds) {
+            auto connections = facts.connectionsBetween(pid, owner.pid);
+            if (!connections) return false;
+            holds = *connections >= clients.size();
+        }
+        verdicts_[key] = Verdict{owner.pid, std::move(clients), holds};
     }
-    auto name = facts.executableName(pid);
-    if (!name) return false; // gone, or not readable now: no verdict
-    bool holds = *name == binary;
-    if (holds) {
-        auto connections = facts.connectionsBetween(pid, owner.pid);
-        if (!connections) return false;
-        holds = *connections >= clients.size();
-    }
-    // Verdicts about processes that nobody claims any more are dropped.
-    std::erase_if(verdicts_, [&](const auto& entry) {
-        return std::none_of(claims.begin(), claims.end(),
-                            [&](const PulseClaim& claim) { return claim.pid == entry.first.first; });
-    });
-    verdicts_[key] = Verdict{owner.pid, std::move(clients), holds};
+    if (holds) believed_[owner.client] = pid;
     return holds;
 }
 
-std::map<pid_t, ProcessObject> processObjects(const CapturePicture& picture, Claims& claims, ProcessFacts& facts) {
+void Claims::keepOnly(const std::vector<PulseClaim>& claims) {
+    std::unordered_set<std::uint64_t> clients;
+    std::unordered_set<pid_t> pids;
+    for (const auto& claim : claims) {
+        clients.insert(claim.client);
+        pids.insert(claim.pid);
+    }
+    std::erase_if(believed_, [&](const auto& entry) { return !clients.count(entry.first); });
+    std::erase_if(verdicts_, [&](const auto& entry) { return !pids.count(entry.first.first); });
+}
+
+std::map<pid_t, ProcessObject> ProcessObjects::read(const CapturePicture& picture, ProcessFacts& facts,
+                                                    Clock::time_point now) {
+    claims_.keepOnly(picture.pulseClaims);
+    lookAgainAt_.reset();
     std::map<pid_t, ProcessObject> objects;
+    std::unordered_set<std::uint64_t> stillGoing;
     for (const auto& owner : picture.capturing) {
         pid_t pid = owner.pid;
         std::string believed;
-        if (owner.kind == StreamOwner::Kind::PulseClient && claims.holds(owner, picture.pulseClaims, facts)) {
-            pid = *owner.claimedPid;
-            believed = executableName(owner.claimedBinary);
+        bool ended = false;
+        if (owner.kind == StreamOwner::Kind::PulseClient) {
+            if (claims_.holds(owner, picture.pulseClaims, facts)) {
+                pid = *owner.claimedPid;
+                believed = executableName(owner.claimedBinary);
+            } else {
+                // A client that was its process while it lived has gone with it.
+                ended = claims_.heldBefore(owner.client) && !facts.alive(*owner.claimedPid);
+            }
+        } else if (owner.kind == StreamOwner::Kind::Process) {
+            ended = !facts.alive(pid);
+        }
+        if (ended) {
+            auto since = goingAway_.try_emplace(owner.client, now).first->second;
+            stillGoing.insert(owner.client);
+            if (now - since < kGoingAway) {
+                lookAgainAt_ = std::min(lookAgainAt_.value_or(since + kGoingAway), since + kGoingAway);
+                continue;
+            }
+            // Still there: its connection outlived the process. The server carries it.
+            if (owner.kind == StreamOwner::Kind::Process) pid = picture.server;
         }
         if (pid <= 0) continue;
         auto [entry, added] = objects.try_emplace(pid);
         entry->second.pid = pid;
         if (entry->second.believedBinary.empty()) entry->second.believedBinary = std::move(believed);
     }
-    std::erase_if(objects, [&](const auto& entry) { return !facts.alive(entry.first); });
+    std::erase_if(goingAway_, [&](const auto& entry) { return !stillGoing.count(entry.first); });
     return objects;
 }
 

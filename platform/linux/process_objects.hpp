@@ -3,11 +3,14 @@
 // From who owns the capturing streams to the processes that are reported, and
 // their names: the same for every sound server.
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <unordered_map>
 #include <vector>
 
 #include "capture_picture.hpp"
@@ -22,13 +25,68 @@ public:
     virtual std::optional<std::string> executableName(pid_t pid) = 0;
     // The kernel's short name of the process (its comm).
     virtual std::optional<std::string> commandName(pid_t pid) = 0;
+    // The process answerable for pid (0: itself), and the application id of
+    // its XDG application unit (empty: none).
+    virtual pid_t responsible(pid_t pid) = 0;
+    virtual std::string applicationId(pid_t pid) = 0;
     // How many of pid's sockets have their other end held by peer.
     virtual std::optional<std::size_t> connectionsBetween(pid_t pid, pid_t peer) = 0;
     virtual bool alive(pid_t pid) = 0;
 };
 
-// The facts of the running system.
+// The facts of the running system, read afresh each time.
 ProcessFacts& systemProcessFacts();
+
+// Tells when a process ends.
+class ProcessEnds {
+public:
+    virtual ~ProcessEnds() = default;
+    // Watches pid until it ends, then calls ended once (on the main queue).
+    // False when it cannot be watched.
+    virtual bool watch(pid_t pid, std::function<void()> ended) = 0;
+    virtual void unwatch(pid_t pid) = 0;
+};
+
+// Watches with a pidfd in the main queue's poll set: it is readable once its
+// process has ended, and it never stands for another process with the same pid.
+ProcessEnds& mainQueueProcessEnds();
+
+// The same facts, kept while the process they describe lives: what a process
+// is does not change under it (a pid handed to a new process is a new
+// process). The number of connections is never kept.
+class KeptProcessFacts final : public ProcessFacts {
+public:
+    KeptProcessFacts(ProcessFacts& source, ProcessEnds& ends) : source_(source), ends_(ends) {}
+    ~KeptProcessFacts() override;
+    KeptProcessFacts(const KeptProcessFacts&) = delete;
+    KeptProcessFacts& operator=(const KeptProcessFacts&) = delete;
+
+    // Forgets the processes nobody asked about since the last call (those
+    // that end are forgotten as they end).
+    void forgetUnasked();
+
+    std::optional<std::string> executableName(pid_t pid) override;
+    std::optional<std::string> commandName(pid_t pid) override;
+    pid_t responsible(pid_t pid) override;
+    std::string applicationId(pid_t pid) override;
+    std::optional<std::size_t> connectionsBetween(pid_t pid, pid_t peer) override;
+    bool alive(pid_t pid) override;
+
+private:
+    struct Kept {
+        bool asked = true;
+        std::optional<std::optional<std::string>> executableName, commandName;
+        std::optional<pid_t> responsible;
+        std::optional<std::string> applicationId;
+    };
+    // The process's entry; nothing when it cannot be watched (it has ended,
+    // or cannot be held here).
+    Kept* kept(pid_t pid);
+
+    ProcessFacts& source_;
+    ProcessEnds& ends_;
+    std::unordered_map<pid_t, Kept> kept_;
+};
 
 struct ProcessObject {
     pid_t pid = 0;
@@ -44,20 +102,43 @@ struct ProcessObject {
 class Claims {
 public:
     bool holds(const StreamOwner& owner, const std::vector<PulseClaim>& claims, ProcessFacts& facts);
+    // Whether the client's claim held at some time while it was connected.
+    bool heldBefore(std::uint64_t client) const { return believed_.count(client) != 0; }
+    // Forgets what it knew of clients that have gone and pids nobody claims.
+    void keepOnly(const std::vector<PulseClaim>& claims);
 
 private:
     struct Verdict {
         pid_t pulseServer = 0;
-        std::vector<std::uint32_t> clients; // every client claiming the pid
+        std::vector<std::uint64_t> clients; // every client claiming the pid
         bool holds = false;
     };
     std::map<std::pair<pid_t, std::string>, Verdict> verdicts_;
+    std::unordered_map<std::uint64_t, pid_t> believed_;
 };
 
-// One object per process that owns a capturing stream, by pid. A stream whose
-// owner cannot be believed goes to the server that carries it: mislabelled,
-// never hidden. A process that has exited is left out.
-std::map<pid_t, ProcessObject> processObjects(const CapturePicture& picture, Claims& claims, ProcessFacts& facts);
+// Turns a picture into the processes to report, one object per process, by
+// pid. A stream whose owner cannot be believed goes to the server that
+// carries it: mislabelled, never hidden. A process that has exited is never
+// reported: the stream of a client whose process ended is taken for a client
+// going away, and left out for a moment; if it is still there after that, its
+// connection lives on without that process (handed on), and the stream is the
+// server's to answer for.
+class ProcessObjects {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration kGoingAway = std::chrono::milliseconds(250);
+
+    std::map<pid_t, ProcessObject> read(const CapturePicture& picture, ProcessFacts& facts,
+                                        Clock::time_point now = Clock::now());
+    // When a stream left out as going away is to be looked at again, if one is.
+    std::optional<Clock::time_point> lookAgainAt() const { return lookAgainAt_; }
+
+private:
+    Claims claims_;
+    std::unordered_map<std::uint64_t, Clock::time_point> goingAway_; // by client, since when
+    std::optional<Clock::time_point> lookAgainAt_;
+};
 
 // The name a process is reported by: its executable's name, else what it was
 // believed to run, else its command name, else its pid. Never empty.

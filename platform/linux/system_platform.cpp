@@ -2,11 +2,13 @@
 // process that owns a capturing stream, as the sound server shows them.
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <dlfcn.h>
 #include <map>
 
 #include "audio_platform.hpp"
+#include "main_queue.h"
 #include "process_objects.hpp"
 #include "responsibility.hpp"
 #include "sound_server.hpp"
@@ -25,7 +27,12 @@ constexpr OSStatus kUnavailable = fourCharCode("stop");
 // long as the process lives.
 constexpr AudioObjectID kObjectIdBase = 0x80000000u;
 
-pid_t responsibleFor(pid_t pid) { return os::responsibleForPid(pid); }
+pid_t responsibleFor(pid_t pid);
+
+// After a change the sound server tells of, the next poll comes this soon, so
+// that a burst of changes is read once; and polls come at most this often.
+constexpr std::chrono::milliseconds kSettle{30};
+constexpr std::chrono::milliseconds kSpacing{100};
 
 class LinuxPlatform final : public AudioPlatform {
 public:
@@ -88,8 +95,10 @@ public:
     }
 
     std::string runningApplicationBundleId(pid_t pid) override {
-        return detail::repairUtf8(os::applicationIdOf(pid));
+        return detail::repairUtf8(facts_.applicationId(pid));
     }
+
+    pid_t responsible(pid_t pid) { return facts_.responsible(pid); }
 
     // Text from clients and from file names is not trusted to be UTF-8.
     std::string stringText(StringRef ref) override { return detail::repairUtf8(*static_cast<const std::string*>(ref)); }
@@ -97,34 +106,57 @@ public:
     void releaseString(StringRef ref) override { delete static_cast<const std::string*>(ref); }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     bool takeSnapshot() {
         objects_.clear();
+        facts_.forgetUnasked();
         // The server is chosen at the first read, and kept: losing it later
         // is a read failure like any other.
-        if (!server_) server_ = os::connectPipeWire();
-        if (!server_) return false;
+        if (!server_) {
+            server_ = os::connectPipeWire();
+            if (!server_) return false;
+            server_->setChangeHandler([this] { pollSoon(Clock::now() + kSettle); });
+        }
+        reading_ = true; // what the server says meanwhile is in this read
         auto picture = server_->capturePicture();
+        reading_ = false;
+        lastRead_ = Clock::now();
         if (!picture) return false;
-        objects_ = os::processObjects(*picture, claims_, os::systemProcessFacts());
+        objects_ = processes_.read(*picture, facts_, lastRead_);
+        if (auto at = processes_.lookAgainAt()) pollSoon(*at);
         return true;
     }
 
-    static std::string bundleId(const os::ProcessObject& process) {
-        return os::processName(process, os::systemProcessFacts());
+    // Polls again at `at`, or as soon after the last read as polls may come.
+    void pollSoon(Clock::time_point at) {
+        if (reading_) return;
+        at = std::max(at, lastRead_ + kSpacing);
+        auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(at - Clock::now()).count();
+        tarnlow_dispatch_timers_soon(static_cast<std::uint64_t>(std::max<std::int64_t>(delay, 0)));
     }
 
+    std::string bundleId(const os::ProcessObject& process) { return os::processName(process, facts_); }
+
     std::unique_ptr<os::SoundServer> server_;
+    os::KeptProcessFacts facts_{os::systemProcessFacts(), os::mainQueueProcessEnds()};
+    os::ProcessObjects processes_;
     std::map<pid_t, os::ProcessObject> objects_; // the last list read, in pid order
-    os::Claims claims_;
+    bool reading_ = false;
+    Clock::time_point lastRead_;
 };
 
-} // namespace
-
-AudioPlatform& systemAudioPlatform() {
+LinuxPlatform& linuxPlatform() {
     // Never destroyed: the process ends by exit(), and a connection torn down
     // then would only cost time.
     static auto* platform = new LinuxPlatform();
     return *platform;
 }
+
+pid_t responsibleFor(pid_t pid) { return linuxPlatform().responsible(pid); }
+
+} // namespace
+
+AudioPlatform& systemAudioPlatform() { return linuxPlatform(); }
 
 } // namespace tarnlow

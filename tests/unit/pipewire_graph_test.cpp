@@ -28,7 +28,7 @@ struct Graph {
 
     std::uint32_t client(std::optional<pid_t> securePid, std::optional<pid_t> claimedPid = {},
                          std::string binary = "") {
-        graph.clients[next] = PwClient{securePid, claimedPid, std::move(binary)};
+        graph.clients[next] = PwClient{next, securePid, claimedPid, std::move(binary)}; // serial = id here
         if (securePid == kPulse && claimedPid != kPulse) ++pulseConnections;
         return next++;
     }
@@ -52,6 +52,8 @@ struct Graph {
         auto picture = pipewirePicture(graph, server);
         if (!picture) return std::nullopt;
         auto owners = picture->capturing;
+        for (auto& owner : owners)
+            if (owner.kind == StreamOwner::Kind::Process) owner.client = 0;
         std::sort(owners.begin(), owners.end(), [](const auto& a, const auto& b) {
             return std::tie(a.pid, a.client, a.kind) < std::tie(b.pid, b.client, b.kind);
         });
@@ -59,6 +61,7 @@ struct Graph {
     }
 };
 
+// Which of a process's clients a stream came by is left out of the comparison.
 StreamOwner process(pid_t pid, std::string binary = "") {
     return {StreamOwner::Kind::Process, pid, 0, std::nullopt, std::move(binary)};
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -21,6 +22,8 @@ public:
     std::map<std::pair<pid_t, pid_t>, std::size_t> connections;
     std::set<pid_t> unreadableConnections;
     std::set<pid_t> dead;
+    std::map<pid_t, pid_t> responsibles;
+    std::map<pid_t, std::string> applicationIds;
     int reads = 0;
 
     std::optional<std::string> executableName(pid_t pid) override {
@@ -38,7 +41,35 @@ public:
         auto found = connections.find({pid, peer});
         return found == connections.end() ? 0 : found->second;
     }
+    pid_t responsible(pid_t pid) override {
+        ++reads;
+        return responsibles.count(pid) ? responsibles[pid] : 0;
+    }
+    std::string applicationId(pid_t pid) override {
+        ++reads;
+        return applicationIds.count(pid) ? applicationIds[pid] : "";
+    }
     bool alive(pid_t pid) override { return !dead.count(pid); }
+};
+
+// Process ends told by hand: a test ends a process, then may give its pid to
+// a new one.
+class FakeEnds : public ProcessEnds {
+public:
+    std::map<pid_t, std::function<void()>> watched;
+    std::set<pid_t> unwatchable;
+
+    bool watch(pid_t pid, std::function<void()> ended) override {
+        if (unwatchable.count(pid)) return false;
+        watched[pid] = std::move(ended);
+        return true;
+    }
+    void unwatch(pid_t pid) override { watched.erase(pid); }
+    void end(pid_t pid) {
+        auto ended = std::move(watched.at(pid));
+        watched.erase(pid);
+        ended();
+    }
 };
 
 StreamOwner pulseClient(std::uint32_t client, pid_t claimed, std::string binary) {
@@ -74,8 +105,8 @@ TEST(ProcessObjects, APulseClaimIsBelievedOnlyWithAConnectionForEveryClaimant) {
         CapturePicture picture;
         picture.capturing = {pulseClient(1, 55, c.claimedBinary)};
         for (std::uint32_t client = 1; client <= c.claimants; ++client) picture.pulseClaims.push_back({client, 55});
-        Claims claims;
-        auto objects = processObjects(picture, claims, facts);
+        ProcessObjects processes;
+        auto objects = processes.read(picture, facts);
         EXPECT_EQ(pids(objects), std::vector<pid_t>{c.reportedAs}) << c.what;
         if (c.reportedAs == 55) EXPECT_EQ(objects.at(55).believedBinary, "pacat") << c.what;
     }
@@ -89,30 +120,96 @@ TEST(ProcessObjects, AVerdictIsKeptUntilTheClaimantsChangeAndAFailedCheckIsNotKe
     CapturePicture picture;
     picture.capturing = {pulseClient(1, 55, "pacat")};
     picture.pulseClaims = {{1, 55}};
-    Claims claims;
+    ProcessObjects processes;
 
-    EXPECT_EQ(pids(processObjects(picture, claims, facts)), std::vector<pid_t>{kPulse}) << "not readable now";
+    EXPECT_EQ(pids(processes.read(picture, facts)), std::vector<pid_t>{kPulse}) << "not readable now";
     facts.unreadableConnections.clear();
-    EXPECT_EQ(pids(processObjects(picture, claims, facts)), std::vector<pid_t>{55}) << "readable again";
+    EXPECT_EQ(pids(processes.read(picture, facts)), std::vector<pid_t>{55}) << "readable again";
 
     const int reads = facts.reads;
-    EXPECT_EQ(pids(processObjects(picture, claims, facts)), std::vector<pid_t>{55});
+    EXPECT_EQ(pids(processes.read(picture, facts)), std::vector<pid_t>{55});
     EXPECT_EQ(facts.reads, reads) << "nothing changed, nothing read";
 
     picture.pulseClaims.push_back({2, 55}); // a second client says it is 55 too
-    EXPECT_EQ(pids(processObjects(picture, claims, facts)), std::vector<pid_t>{kPulse});
+    EXPECT_EQ(pids(processes.read(picture, facts)), std::vector<pid_t>{kPulse});
 }
 
 TEST(ProcessObjects, OneObjectPerLiveProcess) {
     FakeFacts facts;
-    facts.dead = {31};
     CapturePicture picture;
-    picture.capturing = {{StreamOwner::Kind::Process, 30, 0, std::nullopt, ""},
-                         {StreamOwner::Kind::Process, 30, 0, std::nullopt, ""},
-                         {StreamOwner::Kind::Process, 31, 0, std::nullopt, ""},
+    picture.capturing = {{StreamOwner::Kind::Process, 30, 1, std::nullopt, ""},
+                         {StreamOwner::Kind::Process, 30, 2, std::nullopt, ""},
                          {StreamOwner::Kind::Server, 10, 0, std::nullopt, ""}};
-    Claims claims;
-    EXPECT_EQ(pids(processObjects(picture, claims, facts)), (std::vector<pid_t>{10, 30}));
+    ProcessObjects processes;
+    EXPECT_EQ(pids(processes.read(picture, facts)), (std::vector<pid_t>{10, 30}));
+}
+
+// A client killed a moment ago leaves its stream behind for as long as its
+// server takes to notice: its process is not reported, under any name. A
+// stream still there after that has a live connection the process handed on.
+TEST(ProcessObjects, AClientWhoseProcessEndedIsGoingAway) {
+    using namespace std::chrono_literals;
+    const auto start = ProcessObjects::Clock::time_point{} + 1h;
+    for (bool pulse : {false, true}) {
+        SCOPED_TRACE(pulse ? "pulse client" : "native client");
+        FakeFacts facts;
+        facts.executables = {{55, "rec"}};
+        facts.connections[{55, kPulse}] = 1;
+        CapturePicture picture;
+        picture.server = 10;
+        picture.capturing = {pulse ? pulseClient(1, 55, "rec") : StreamOwner{StreamOwner::Kind::Process, 55, 1, {}, ""}};
+        picture.pulseClaims = {{1, 55}};
+        ProcessObjects processes;
+        EXPECT_EQ(pids(processes.read(picture, facts, start)), std::vector<pid_t>{55});
+
+        facts.dead = {55};
+        facts.executables.clear();
+        EXPECT_EQ(pids(processes.read(picture, facts, start + 10ms)), std::vector<pid_t>{});
+        EXPECT_EQ(processes.lookAgainAt(), start + 10ms + ProcessObjects::kGoingAway);
+        EXPECT_EQ(pids(processes.read(picture, facts, start + 10ms + ProcessObjects::kGoingAway)),
+                  std::vector<pid_t>{pulse ? kPulse : 10});
+        EXPECT_EQ(processes.lookAgainAt(), std::nullopt);
+    }
+    // A claim that never held is a live client's lie: reported at once.
+    FakeFacts facts;
+    CapturePicture picture;
+    picture.capturing = {pulseClient(2, 66, "rec")};
+    picture.pulseClaims = {{2, 66}};
+    ProcessObjects processes;
+    EXPECT_EQ(pids(processes.read(picture, facts, start)), std::vector<pid_t>{kPulse});
+}
+
+TEST(KeptProcessFacts, FactsLastAsLongAsTheProcessAndNoLonger) {
+    FakeFacts source;
+    FakeEnds ends;
+    source.executables = {{7, "first"}};
+    source.responsibles = {{7, 3}};
+    KeptProcessFacts facts(source, ends);
+    EXPECT_EQ(facts.executableName(7), "first");
+    EXPECT_EQ(facts.responsible(7), 3);
+    const int reads = source.reads;
+    EXPECT_EQ(facts.executableName(7), "first");
+    EXPECT_EQ(facts.responsible(7), 3);
+    EXPECT_EQ(source.reads, reads) << "kept";
+
+    // Pid 7 ends and is given to another process before anyone looks again.
+    ends.end(7);
+    source.executables = {{7, "second"}};
+    source.responsibles = {{7, 0}};
+    EXPECT_EQ(facts.executableName(7), "second");
+    EXPECT_EQ(facts.responsible(7), 0);
+
+    // Not asked about between two sweeps: forgotten, and no longer watched.
+    facts.forgetUnasked();
+    facts.forgetUnasked();
+    EXPECT_FALSE(ends.watched.count(7));
+
+    // A process that cannot be watched is read afresh each time.
+    ends.unwatchable = {8};
+    source.commands = {{8, "a"}};
+    EXPECT_EQ(facts.commandName(8), "a");
+    source.commands = {{8, "b"}};
+    EXPECT_EQ(facts.commandName(8), "b");
 }
 
 TEST(ProcessObjects, ANameIsNeverEmpty) {

@@ -16,8 +16,10 @@ struct dispatch_source_type_s;
 using dispatch_function_t = void (*)(void*);
 struct dispatch_source_s : dispatch_object_s { // fields are the main queue's own
     bool timer = false;
+    bool repeating = false; // a timer with an interval
     int fd = -1; // the watched descriptor, or the timer's timerfd
     bool resumed = false;
+    bool cancelled = false;
     dispatch_function_t handler = nullptr;
 };
 
@@ -46,4 +48,13 @@ dispatch_time_t dispatch_time(dispatch_time_t when, std::int64_t delta);
 void dispatch_source_set_timer(dispatch_source_t source, dispatch_time_t start, std::uint64_t interval,
                                std::uint64_t leeway);
 void dispatch_resume(dispatch_object_t object);
+// Its handler runs no more; the source is gone once the current handler returns.
+void dispatch_source_cancel(dispatch_source_t source);
 [[noreturn]] void dispatch_main();
+
+// Not in libdispatch; for the Linux platform layer, which learns of changes
+// from the sound server: the repeating timers' handlers (the tool's poll) run
+// once more, delayNs from now, beside their own schedule, which stays as it
+// is. An earlier request stands; a run of the timers themselves before then
+// makes the extra run moot, and it is dropped.
+void tarnlow_dispatch_timers_soon(std::uint64_t delayNs);

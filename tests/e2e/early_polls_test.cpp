@@ -1,0 +1,88 @@
+// Polls the sound server's events bring forward, and what they must not bring:
+// bursts of lines, or a client's last moment under the server's name.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <deque>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "watch_fixture.hpp"
+
+using namespace e2e;
+
+namespace {
+
+class EarlyPolls : public WatchTest {};
+
+// A capture of one second, between two of the 2 s polls or not, is seen
+// every time: the server's events bring a poll forward.
+TEST_F(EarlyPolls, ABriefCaptureIsSeenEveryTime) {
+    auto tool = tarnlow();
+    EXPECT_EQ(tool.readLine(5s), kEmpty);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        auto recorder = startCaptureClient({"--api", i % 2 ? "pulse" : "native"});
+        std::this_thread::sleep_for(1s);
+        recorder.process.signal(SIGKILL);
+        EXPECT_EQ(tool.readLine(kChange), apps({"capture_client"}));
+        EXPECT_EQ(tool.readLine(kChange), kEmpty);
+    }
+    expectEndsCleanly(tool);
+}
+
+// Ten recorders under ten names, started and stopped together: a handful of
+// lines, each the whole set at the time, ending on the true set.
+TEST_F(EarlyPolls, ABurstGivesFewLinesAndEndsOnTheTrueSet) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 10; ++i) {
+        names.push_back("rec" + std::to_string(i));
+        std::filesystem::copy_file(captureClientPath(), server_.dir() + "/" + names.back());
+    }
+    std::string all = R"({"inputApps":[)";
+    for (const auto& name : names) all += (name == names.front() ? "\"" : ",\"") + name + "\"";
+    all += "]}";
+
+    auto tool = tarnlow();
+    EXPECT_EQ(tool.readLine(5s), kEmpty);
+    std::deque<Child> recorders;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        recorders.emplace_back(std::vector<std::string>{server_.dir() + "/" + names[i], "--api",
+                                                        i % 2 ? "pulse" : "native"});
+    auto lines = tool.readUntil([&](const std::string& line) { return line == all; }, 30s);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), all);
+    EXPECT_LT(lines.size(), names.size()) << testing::PrintToString(lines);
+    recorders.clear(); // killed together
+    lines = tool.readUntil([](const std::string& line) { return line == kEmpty; }, 30s);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), kEmpty);
+    EXPECT_LT(lines.size(), names.size()) << testing::PrintToString(lines);
+    expectQuiet(tool);
+    expectEndsCleanly(tool);
+}
+
+// Pulse clients killed one after another: each one's stream outlives it for a
+// moment, and is never reported under the server's name meanwhile.
+TEST_F(EarlyPolls, AKilledClientNeverAppearsUnderTheServersName) {
+    auto tool = tarnlow();
+    EXPECT_EQ(tool.readLine(5s), kEmpty);
+    std::vector<std::string> seen;
+    const auto end = Clock::now() + 20s;
+    for (int i = 0; Clock::now() < end; ++i) {
+        auto recorder = startCaptureClient({"--api", i % 3 ? "pulse" : "native", "--streams", "2"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(150 + 50 * (i % 5)));
+        recorder.process.signal(SIGKILL);
+        while (auto line = tool.readLine(i % 2 ? 100ms : 300ms)) seen.push_back(*line);
+    }
+    while (auto line = tool.readLine(3s)) seen.push_back(*line);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), kEmpty);
+    for (const auto& line : seen)
+        EXPECT_TRUE(line == kEmpty || line == apps({"capture_client"})) << line;
+    expectEndsCleanly(tool);
+}
+
+} // namespace
