@@ -2,11 +2,13 @@
 // private sound server with 0, 1, 10, 100 and 500 capture streams, beside what
 // a controlling program pays for the one-shot tools it would otherwise spawn
 // (pactl -f json list source-outputs, pw-dump) on the same server in the same
-// run; and the tool as a whole process: exec to first line, CPU while idle,
-// peak RSS. Prints a summary with the ratios and the targets at the end.
+// run; and the tool as a whole process: exec to first line, peak RSS, how soon
+// a line follows a recorder that starts or stops, and what a poll costs while
+// nothing changes beside a program that only wakes on the same timer. Prints a
+// summary with the ratios and the targets at the end.
 //
-//   tarnlow_bench [--streams=0,1,10,100,500] [--idle_seconds=60] [--idle_streams=10]
-//                 [Google Benchmark flags, e.g. --benchmark_filter=poll]
+//   tarnlow_bench [--streams=0,1,10,100,500] [--idle_seconds=60] [--idle_processes=10]
+//                 [--latency_runs=20] [Google Benchmark flags, e.g. --benchmark_filter=poll]
 //
 // It starts and stops its own server (tests/sound-server.sh) and capture
 // clients; it never touches the user's own sound server.
@@ -23,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <tarnlow/core.hpp>
 
+#include "at_pace.hpp"
 #include "child_process.hpp"
 #include "sound_scenario.hpp"
 #include "summary.hpp"
@@ -35,7 +38,8 @@ using bench::Clock;
 struct Options {
     std::vector<int> streams{0, 1, 10, 100, 500};
     int idleSeconds = 60;
-    int idleStreams = 10;
+    int idleProcesses = 10;
+    int latencyRuns = 20;
 };
 
 bench::SoundScenario* scenario = nullptr;
@@ -143,32 +147,6 @@ void firstLine(benchmark::State& state) {
     state.counters["peak_rss_kib"] = static_cast<double>(peakRss);
 }
 
-// The tool left running with nothing changing: the CPU it uses from its first
-// line on, and its peak RSS.
-std::optional<bench::IdleWatch> idleWatch(int streams, int seconds) {
-    scenario->use(streams);
-    bench::ChildProcess tool({TARNLOW_BINARY});
-    if (!tool.readLine(5s)) throw std::runtime_error("idle watch: no first line");
-    auto before = bench::cpuSecondsOf(tool.pid());
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    auto after = bench::cpuSecondsOf(tool.pid());
-    auto peak = bench::peakRssKibOf(tool.pid());
-    if (tool.readLine(0s)) throw std::runtime_error("idle watch: the tool wrote a line while nothing changed");
-    tool.closeStdin();
-    if (!before || !after || !peak || !tool.wait(5s)) throw std::runtime_error("idle watch: cannot read the tool");
-    bench::IdleWatch watch{streams, double(seconds), *after - *before, *peak};
-    // What a controlling program would pay instead at the same pace: pactl
-    // every 2 s for as long.
-    for (int run = 0; run < seconds / 2; ++run) {
-        std::this_thread::sleep_for(2s);
-        auto usage = bench::runToEnd({"pactl", "-f", "json", "list", "source-outputs"});
-        if (usage.status != 0) throw std::runtime_error("idle watch: pactl failed");
-        watch.pactlCpuSeconds += usage.cpuSeconds;
-        ++watch.pactlRuns;
-    }
-    return watch;
-}
-
 std::vector<int> parseList(const std::string& text) {
     std::vector<int> values;
     std::istringstream in(text);
@@ -191,7 +169,8 @@ Options parseOptions(int& argc, char** argv) {
         try {
             if (auto v = value("--streams")) options.streams = parseList(*v);
             else if (auto v = value("--idle_seconds")) options.idleSeconds = std::stoi(*v);
-            else if (auto v = value("--idle_streams")) options.idleStreams = std::stoi(*v);
+            else if (auto v = value("--idle_processes")) options.idleProcesses = std::stoi(*v);
+            else if (auto v = value("--latency_runs")) options.latencyRuns = std::stoi(*v);
             else argv[kept++] = argv[i];
         } catch (const std::exception&) {
             std::cerr << "tarnlow_bench: bad value in " << arg << "\n";
@@ -248,17 +227,30 @@ int main(int argc, char** argv) {
     bench::SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::optional<bench::IdleWatch> idle;
+    std::vector<bench::Latencies> latencies;
+    if (options.latencyRuns > 0) {
+        for (const char* api : {"native", "pulse"}) {
+            try {
+                std::cout << "\nLatency: " << options.latencyRuns << " " << api
+                          << " recorders started and stopped..." << std::endl;
+                latencies.push_back(bench::latencies(*scenario, api, options.latencyRuns));
+            } catch (const std::exception& error) {
+                std::cerr << "tarnlow_bench: " << error.what() << "\n";
+            }
+        }
+    }
+    std::optional<bench::PaceWatch> pace;
     if (options.idleSeconds > 0) {
         try {
-            std::cout << "\nIdle watch: the tool for " << options.idleSeconds << " s with " << options.idleStreams
-                      << " streams, then pactl every 2 s for as long..." << std::endl;
-            idle = idleWatch(options.idleStreams, options.idleSeconds);
+            std::cout << "\nAt the tool's pace: the tool and a bare 2 s timer for " << options.idleSeconds << " s with "
+                      << options.idleProcesses << " capturing processes, then its system calls, then pactl..."
+                      << std::endl;
+            pace = bench::paceWatch(*scenario, options.idleProcesses, options.idleSeconds);
         } catch (const std::exception& error) {
             std::cerr << "tarnlow_bench: " << error.what() << "\n";
         }
     }
-    reporter.printSummary(std::cout, idle);
+    reporter.printSummary(std::cout, latencies, pace);
     benchmark::Shutdown();
     return 0;
 }

@@ -17,6 +17,13 @@ std::string format(const char* pattern, double value) {
 
 std::string verdict(bool met) { return met ? "met" : "MISSED"; }
 
+// The nearest-rank percentile of samples.
+double percentile(std::vector<double> samples, int percent) {
+    std::sort(samples.begin(), samples.end());
+    std::size_t rank = (samples.size() * static_cast<std::size_t>(percent) + 99) / 100;
+    return samples[std::max<std::size_t>(rank, 1) - 1];
+}
+
 } // namespace
 
 void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
@@ -46,7 +53,8 @@ std::optional<Figures> SummaryReporter::find(const std::string& name, int stream
     return it->second;
 }
 
-void SummaryReporter::printSummary(std::ostream& out, const std::optional<IdleWatch>& idle) const {
+void SummaryReporter::printSummary(std::ostream& out, const std::vector<Latencies>& latencies,
+                                   const std::optional<PaceWatch>& pace) const {
     std::vector<int> streamCounts;
     for (const auto& [key, figures] : results_)
         if (key.first == "poll") streamCounts.push_back(key.second);
@@ -99,18 +107,37 @@ void SummaryReporter::printSummary(std::ostream& out, const std::optional<IdleWa
             << format("  %6.1f", start->counters["max_us"] / 1000.0) << format("  %16.2f", start->cpuUs / 1000.0)
             << format("  %12.0f", start->counters["peak_rss_kib"]) << "\n";
     }
-    if (idle) {
-        peakRss = std::max(peakRss, idle->peakRssKib);
-        const double polls = idle->seconds / 2;
-        const double perPoll = idle->cpuSeconds * 1e6 / polls;
-        out << "\nIdle watch, " << idle->streams << " streams running, nothing changing, "
-            << format("%.0f s:\n", idle->seconds) << "  the tool: CPU " << format("%.2f ms", idle->cpuSeconds * 1000)
-            << " (" << format("%.0f polls, ", polls) << format("%.1f us per poll", perPoll) << "), peak RSS "
-            << idle->peakRssKib << " KiB\n";
-        if (idle->pactlRuns > 0) {
-            const double pactl = idle->pactlCpuSeconds * 1e6 / idle->pactlRuns;
+    std::optional<double> worstLatency;
+    if (!latencies.empty()) {
+        out << "\nFrom a recorder starting or stopping to the line (ms):\n";
+        out << "recorder   runs  start median  start p95  stop median  stop p95\n";
+        for (const auto& measured : latencies) {
+            if (measured.startMs.empty()) continue;
+            const double p95 = std::max(percentile(measured.startMs, 95), percentile(measured.stopMs, 95));
+            worstLatency = std::max(worstLatency.value_or(p95), p95);
+            out << measured.recorder << std::string(11 - std::min<std::size_t>(10, measured.recorder.size()), ' ')
+                << format("%4.0f", static_cast<double>(measured.startMs.size()))
+                << format("  %12.0f", percentile(measured.startMs, 50)) << format("  %9.0f", percentile(measured.startMs, 95))
+                << format("  %11.0f", percentile(measured.stopMs, 50)) << format("  %8.0f", percentile(measured.stopMs, 95))
+                << "\n";
+        }
+    }
+    std::optional<double> quietRatio;
+    if (pace) {
+        peakRss = std::max(peakRss, pace->peakRssKib);
+        const double wakes = pace->seconds / 2;
+        const double tool = pace->toolCpuSeconds * 1e6 / wakes, bare = pace->bareCpuSeconds * 1e6 / wakes;
+        quietRatio = tool / bare;
+        out << "\nAt the tool's pace, " << pace->processes << " capturing processes, nothing changing, "
+            << format("%.0f s", pace->seconds) << ", side by side:\n"
+            << format("  the tool:           %6.1f us CPU per 2 s (a quiet poll)\n", tool)
+            << format("  a bare 2 s timer:   %6.1f us CPU per 2 s (a wake)\n", bare)
+            << format("  the tool / the timer: %.2fx; peak RSS ", *quietRatio) << pace->peakRssKib << " KiB\n";
+        if (pace->syscallsPerPoll >= 0) out << format("  system calls per quiet poll: %.1f\n", pace->syscallsPerPoll);
+        if (pace->pactlRuns > 0) {
+            const double pactl = pace->pactlCpuSeconds * 1e6 / pace->pactlRuns;
             out << "  pactl -f json list source-outputs every 2 s instead: " << format("%.0f us per run", pactl)
-                << format(", %.0fx the tool's poll at this pace\n", pactl / perPoll);
+                << format(", %.0fx the tool's quiet poll\n", pactl / tool);
         }
     }
 
@@ -137,6 +164,13 @@ void SummaryReporter::printSummary(std::ostream& out, const std::optional<IdleWa
     if (worstFirstLine)
         out << "  first line after exec: " << format("%.1f ms", *worstFirstLine)
             << " median at the worst of up to 10 streams (at most 20 ms): " << verdict(*worstFirstLine <= 20) << "\n";
+    if (worstLatency)
+        out << "  a recorder starting or stopping is reported within " << format("%.0f ms", *worstLatency)
+            << " at the 95th percentile, the worst of both APIs (at most 400 ms): " << verdict(*worstLatency <= 400)
+            << "\n";
+    if (quietRatio)
+        out << "  a quiet poll costs " << format("%.2fx", *quietRatio)
+            << " a bare timer wake measured beside it (at most 2x): " << verdict(*quietRatio <= 2) << "\n";
 }
 
 } // namespace bench

@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "at_pace.hpp"
+
 namespace bench {
 
 struct Figures {
@@ -18,15 +20,6 @@ struct Figures {
     std::map<std::string, double> counters;
 };
 
-// The result of the idle watch: the tool left running with nothing changing.
-struct IdleWatch {
-    int streams = 0;
-    double seconds = 0;
-    double cpuSeconds = 0;  // from the first line to the end of the watch
-    long peakRssKib = 0;    // VmHWM at the end of the watch
-    double pactlCpuSeconds = 0; // pactl run every 2 s for as long instead
-    int pactlRuns = 0;
-};
 
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
@@ -36,7 +29,8 @@ public:
     // `streams`, if it ran.
     std::optional<Figures> find(const std::string& name, int streams) const;
 
-    void printSummary(std::ostream& out, const std::optional<IdleWatch>& idle) const;
+    void printSummary(std::ostream& out, const std::vector<Latencies>& latencies,
+                      const std::optional<PaceWatch>& pace) const;
 
 private:
     std::map<std::pair<std::string, int>, Figures> results_;

@@ -35,6 +35,7 @@ std::vector<std::string> normalizedIds(std::vector<std::string> ids) {
 }
 
 std::string repairUtf8(std::string_view text) {
+    if (isAscii(text)) return std::string(text);
     std::string out;
     out.reserve(text.size());
     auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());

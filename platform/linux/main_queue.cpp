@@ -6,7 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 #include <vector>
@@ -24,6 +24,22 @@ namespace {
 dispatch_queue_s mainQueue;
 // The tool's own sources are never cancelled; the platform layer's may be.
 std::vector<std::unique_ptr<dispatch_source_s>> sources;
+// Resumed sources are watched by one epoll instance, so that a wake costs the
+// same however many descriptors are watched. A descriptor epoll cannot watch
+// (a regular file, /dev/null) is always ready, as poll(2) would have it.
+int epollFd = -1;
+std::vector<dispatch_source_s*> alwaysReady;
+
+void watch(dispatch_source_s* source) {
+    if (epollFd < 0) {
+        epollFd = epoll_create1(EPOLL_CLOEXEC);
+        if (epollFd < 0) std::abort();
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = source;
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, source->fd, &event) != 0) alwaysReady.push_back(source);
+}
 
 // The extra run of the repeating timers: a one-shot timerfd, and its deadline
 // while armed.
@@ -61,6 +77,22 @@ dispatch_queue_t dispatch_get_main_queue() { return &mainQueue; }
 
 dispatch_source_t dispatch_source_create(dispatch_source_type_t type, std::uintptr_t handle, std::uintptr_t,
                                          dispatch_queue_t) {
+    // A closed standard descriptor must stay closed to everyone else: what the
+    // queue opens (its epoll instance, timers) would take its number, and
+    // standard output would be written, or standard input watched and read,
+    // in its place. /dev/null reads as end of input, as the closed one did.
+    static const bool guarded = [] {
+        for (int fd = 0; fd <= 2; ++fd) {
+            if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+            int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (null >= 0 && null != fd) {
+                dup2(null, fd);
+                close(null);
+            }
+        }
+        return true;
+    }();
+    (void)guarded;
     auto source = std::make_unique<dispatch_source_s>();
     source->timer = type->timer;
     if (source->timer) {
@@ -68,16 +100,6 @@ dispatch_source_t dispatch_source_create(dispatch_source_type_t type, std::uintp
         if (source->fd < 0) std::abort();
     } else {
         source->fd = static_cast<int>(handle);
-        // A closed descriptor must stay closed to everyone else: whatever the
-        // process opens next would take its number and be watched (and read)
-        // in its place. /dev/null reads as end of input, as the closed one did.
-        if (fcntl(source->fd, F_GETFD) == -1 && errno == EBADF) {
-            int null = open("/dev/null", O_RDONLY);
-            if (null >= 0 && null != source->fd) {
-                dup2(null, source->fd);
-                close(null);
-            }
-        }
     }
     sources.push_back(std::move(source));
     return sources.back().get();
@@ -107,7 +129,7 @@ void tarnlow_dispatch_timers_soon(std::uint64_t delayNs) {
     if (!soon) {
         soon = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, &mainQueue);
         soon->handler = runRepeatingTimers;
-        soon->resumed = true;
+        dispatch_resume(soon);
     }
     if (soonDeadline != 0 && soonDeadline <= deadline) return;
     itimerspec once{{}, toTimespec(deadline)};
@@ -115,31 +137,40 @@ void tarnlow_dispatch_timers_soon(std::uint64_t delayNs) {
     soonDeadline = deadline;
 }
 
-void dispatch_resume(dispatch_object_t object) { static_cast<dispatch_source_s*>(object)->resumed = true; }
+void dispatch_resume(dispatch_object_t object) {
+    auto* source = static_cast<dispatch_source_s*>(object);
+    if (source->resumed) return;
+    source->resumed = true;
+    watch(source);
+}
 
-void dispatch_source_cancel(dispatch_source_t source) { source->cancelled = true; }
+void dispatch_source_cancel(dispatch_source_t source) {
+    if (source->cancelled) return;
+    source->cancelled = true;
+    if (source->resumed) {
+        epoll_ctl(epollFd, EPOLL_CTL_DEL, source->fd, nullptr);
+        std::erase(alwaysReady, source);
+    }
+}
 
 void dispatch_main() {
-    std::vector<pollfd> fds;
+    std::vector<epoll_event> events(16);
     std::vector<dispatch_source_s*> ready;
     for (;;) {
-        fds.clear();
         ready.clear();
         std::erase_if(sources, [](const auto& source) { return source->cancelled; });
-        for (auto& source : sources)
-            if (source->resumed) fds.push_back({source->fd, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (epollFd < 0) std::abort(); // nothing to wait for
+        int n = epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), alwaysReady.empty() ? -1 : 0);
+        if (n < 0) {
             if (errno == EINTR) continue;
             std::abort();
         }
         // Handlers may add sources; collect the ready ones first. Timers come
         // last, so that what the descriptors tell (a server's events, a
         // process's end) is known to the poll they run.
-        std::size_t i = 0;
-        for (auto& source : sources) {
-            if (!source->resumed) continue;
-            if (fds[i++].revents != 0) ready.push_back(source.get());
-        }
+        for (int i = 0; i < n; ++i) ready.push_back(static_cast<dispatch_source_s*>(events[i].data.ptr));
+        ready.insert(ready.end(), alwaysReady.begin(), alwaysReady.end());
+        if (static_cast<std::size_t>(n) == events.size()) events.resize(events.size() * 2);
         std::stable_partition(ready.begin(), ready.end(), [](const dispatch_source_s* source) { return !source->timer; });
         for (auto* source : ready) {
             if (source->cancelled) continue;

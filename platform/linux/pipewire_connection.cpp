@@ -62,9 +62,9 @@ int connectionSocket(const std::vector<int>& before, std::optional<pid_t>& crede
 constexpr std::chrono::milliseconds kSilence{5000};
 // When nothing changes, every this many reads the server is asked a question
 // only to hear that it still answers.
-constexpr unsigned kAskEvery = 3;
+constexpr unsigned kAskEvery = 4;
 
-void dispatchLoopEvents(void* connection) { static_cast<PipeWireConnection*>(connection)->dispatchPending(); }
+void dispatchLoopEvents(void* connection) { static_cast<PipeWireConnection*>(connection)->dispatchQueued(); }
 
 } // namespace
 
@@ -128,7 +128,7 @@ bool PipeWireConnection::connect() {
     daemon_.reset();
     socket_ = connectionSocket(before, credentialsPid_);
     broken_ = false;
-    dirty_ = true;
+    touched();
     livenessSeq_ = -1;
     samePidNamespace_.reset();
     static const pw_core_events coreEvents = [] {
@@ -163,6 +163,7 @@ void PipeWireConnection::disconnect() {
     }
     bound_.clear();
     graph_ = {};
+    touched();
     spa_hook_remove(&registryListener_);
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
     registry_ = nullptr;
@@ -172,6 +173,11 @@ void PipeWireConnection::disconnect() {
     socket_ = -1;
     credentialsPid_.reset();
     daemon_.reset();
+}
+
+void PipeWireConnection::dispatchQueued() {
+    servedByQueue_ = true;
+    dispatchPending();
 }
 
 void PipeWireConnection::dispatchPending() {
@@ -207,10 +213,11 @@ bool PipeWireConnection::refresh(std::chrono::milliseconds timeout) {
     const auto now = std::chrono::steady_clock::now();
     if (core_ && broken_) disconnect();
     if (!core_ && !connect()) return false;
-    // What the server sent is handled by the main queue before any poll runs.
-    if (!dirty_ && requestsSinceSync_ == 0) return stillAnswering(now);
-    dispatchPending();
+    // What the server sent is handled as it comes by the main queue, before
+    // any poll runs; a caller without one has it handled here.
+    if (!servedByQueue_) dispatchPending();
     if (broken_) return false;
+    if (!dirty_ && requestsSinceSync_ == 0) return stillAnswering(now);
     // Objects bound while waiting describe themselves after the answer, and
     // a node's format comes after its description: more rounds bring them in.
     for (int round = 0; round < 8; ++round) {
@@ -370,7 +377,7 @@ void PipeWireConnection::onNodeInfo(void* data, const pw_node_info* info) {
     // properties later, which makes nothing a level meter or a filter.
     if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) && info->props && !bound->described) {
         bound->described = true;
-        self->dirty_ = true;
+        self->touched();
         auto facts = nodeFacts(info->props);
         node.linkGroup = std::move(facts.linkGroup);
         node.peakMode = facts.peakMode;

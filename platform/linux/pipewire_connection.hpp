@@ -36,6 +36,8 @@ public:
     bool refresh(std::chrono::milliseconds timeout);
 
     const PwGraph& graph() const { return graph_; }
+    // Changes whenever the graph does.
+    std::uint64_t generation() const { return generation_; }
 
     // The daemon's pid, found by the socket it holds; nothing when unknown.
     std::optional<pid_t> daemonPid();
@@ -45,6 +47,8 @@ public:
 
     // Handles whatever the server has sent, without waiting.
     void dispatchPending();
+    // The same, called by the main queue when the connection is readable.
+    void dispatchQueued();
 
     // Called whenever the graph changes in a way that may change who captures.
     void setChangeHandler(std::function<void()> handler) { changed_ = std::move(handler); }
@@ -66,8 +70,12 @@ private:
     void bind(std::uint32_t id, const char* type, std::uint32_t version, const void* events);
     void forget(std::uint32_t id);
     void changed() {
-        dirty_ = true;
+        touched();
         if (changed_) changed_();
+    }
+    void touched() {
+        dirty_ = true;
+        ++generation_;
     }
 
     static void onGlobal(void* data, std::uint32_t id, std::uint32_t permissions, const char* type,
@@ -96,6 +104,8 @@ private:
     bool synced_ = false;
     unsigned requestsSinceSync_ = 0;       // binds and subscriptions whose answers are still to come
     bool dirty_ = true;                    // the graph changed since the last round trip
+    bool servedByQueue_ = false;           // the main queue handles what comes between reads
+    std::uint64_t generation_ = 0;
     int livenessSeq_ = -1;                 // a question asked only to hear the server, unanswered
     std::chrono::steady_clock::time_point askedAt_;
     unsigned quietReads_ = 0;

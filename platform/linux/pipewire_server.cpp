@@ -20,15 +20,22 @@ class PipeWireServer final : public SoundServer {
 public:
     bool refresh() { return connection_.refresh(kAnswerTimeout); }
 
-    std::optional<CapturePicture> capturePicture() override {
-        if (!connection_.refresh(kAnswerTimeout)) return std::nullopt;
+    const CapturePicture* capturePicture() override {
+        if (!connection_.refresh(kAnswerTimeout)) return nullptr;
+        // The graph as it was at the last read: the same picture.
+        if (picture_ && connection_.generation() == pictureGeneration_) return &*picture_;
+        picture_.reset();
         // Pids from another pid namespace name other processes here.
-        if (!connection_.samePidNamespace()) return std::nullopt;
+        if (!connection_.samePidNamespace()) return nullptr;
         auto daemon = connection_.daemonPid();
-        if (!daemon) return std::nullopt;
+        if (!daemon) return nullptr;
         PwServer server{*daemon, pulseFrontEnd(*daemon), nullptr};
         if (server.pulse) server.pulseConnections = [pulse = *server.pulse] { return acceptedConnections(pulse); };
-        return pipewirePicture(connection_.graph(), server);
+        picture_ = pipewirePicture(connection_.graph(), server);
+        if (!picture_) return nullptr;
+        pictureGeneration_ = connection_.generation();
+        picture_->version = ++version_;
+        return &*picture_;
     }
 
     void setChangeHandler(std::function<void()> handler) override { connection_.setChangeHandler(std::move(handler)); }
@@ -56,6 +63,9 @@ private:
     }
 
     PipeWireConnection connection_;
+    std::optional<CapturePicture> picture_;
+    std::uint64_t pictureGeneration_ = 0;
+    std::uint64_t version_ = 0;
     std::vector<pid_t> frontEndAmong_;
     std::optional<pid_t> frontEnd_;
 };

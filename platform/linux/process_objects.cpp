@@ -115,7 +115,13 @@ KeptProcessFacts::Kept* KeptProcessFacts::kept(pid_t pid) {
         return &found->second;
     }
     // Watched first: what is read after belongs to the process watched.
-    if (!ends_.watch(pid, [this, pid] { kept_.erase(pid); })) return nullptr;
+    if (!ends_.watch(pid, [this, pid] {
+            kept_.erase(pid);
+            ++generation_;
+        })) {
+        ++generation_;
+        return nullptr;
+    }
     return &kept_.emplace(pid, Kept{}).first->second;
 }
 

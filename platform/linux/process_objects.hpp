@@ -64,6 +64,9 @@ public:
     // Forgets the processes nobody asked about since the last call (those
     // that end are forgotten as they end).
     void forgetUnasked();
+    // Changes whenever a kept process ends or a process cannot be kept: what
+    // was learnt from the facts may no longer hold.
+    std::uint64_t generation() const { return generation_; }
 
     std::optional<std::string> executableName(pid_t pid) override;
     std::optional<std::string> commandName(pid_t pid) override;
@@ -86,6 +89,7 @@ private:
     ProcessFacts& source_;
     ProcessEnds& ends_;
     std::unordered_map<pid_t, Kept> kept_;
+    std::uint64_t generation_ = 0;
 };
 
 struct ProcessObject {
@@ -127,7 +131,7 @@ private:
 class ProcessObjects {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr Clock::duration kGoingAway = std::chrono::milliseconds(250);
+    static constexpr Clock::duration kGoingAway = std::chrono::seconds(2);
 
     std::map<pid_t, ProcessObject> read(const CapturePicture& picture, ProcessFacts& facts,
                                         Clock::time_point now = Clock::now());

@@ -15,9 +15,10 @@ namespace tarnlow::os {
 class SoundServer {
 public:
     virtual ~SoundServer() = default;
-    // Who captures now. Nothing when the server is lost, hung, or its pids
-    // cannot be mapped to this process's (another pid namespace).
-    virtual std::optional<CapturePicture> capturePicture() = 0;
+    // Who captures now, valid until the next call. Null when the server is
+    // lost, hung, or its pids cannot be mapped to this process's (another pid
+    // namespace). The picture's version changes only when the picture may have.
+    virtual const CapturePicture* capturePicture() = 0;
     // Called on the main queue, between reads, whenever the server says
     // something that may change who captures (a capture stream appears, goes
     // or changes state; a client goes).

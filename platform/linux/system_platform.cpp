@@ -109,21 +109,33 @@ private:
     using Clock = std::chrono::steady_clock;
 
     bool takeSnapshot() {
-        objects_.clear();
         facts_.forgetUnasked();
         // The server is chosen at the first read, and kept: losing it later
         // is a read failure like any other.
         if (!server_) {
             server_ = os::connectPipeWire();
-            if (!server_) return false;
+            if (!server_) {
+                objects_.clear();
+                return false;
+            }
             server_->setChangeHandler([this] { pollSoon(Clock::now() + kSettle); });
         }
         reading_ = true; // what the server says meanwhile is in this read
-        auto picture = server_->capturePicture();
+        const os::CapturePicture* picture = server_->capturePicture();
         reading_ = false;
         lastRead_ = Clock::now();
-        if (!picture) return false;
+        if (!picture) {
+            objects_.clear();
+            return false;
+        }
+        // Nothing new from the server, no process ended, nothing to look at
+        // again: the same processes as last time.
+        if (picture->version == objectsVersion_ && facts_.generation() == objectsFacts_ &&
+            !processes_.lookAgainAt())
+            return true;
         objects_ = processes_.read(*picture, facts_, lastRead_);
+        objectsVersion_ = picture->version;
+        objectsFacts_ = facts_.generation();
         if (auto at = processes_.lookAgainAt()) pollSoon(*at);
         return true;
     }
@@ -142,6 +154,8 @@ private:
     os::KeptProcessFacts facts_{os::systemProcessFacts(), os::mainQueueProcessEnds()};
     os::ProcessObjects processes_;
     std::map<pid_t, os::ProcessObject> objects_; // the last list read, in pid order
+    std::uint64_t objectsVersion_ = 0; // the picture and facts the objects were read from
+    std::uint64_t objectsFacts_ = 0;
     bool reading_ = false;
     Clock::time_point lastRead_;
 };

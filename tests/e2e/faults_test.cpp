@@ -26,7 +26,7 @@ TEST_F(Faults, HungServerIsAReadFailureNotAHungTool) {
     const pid_t daemon = server_.daemonPid();
     ASSERT_GT(daemon, 0);
     kill(daemon, SIGSTOP);
-    auto line = tool.readLine(12s);
+    auto line = tool.readLine(20s); // a quiet tool asks every third poll: up to 13 s
     auto status = tool.wait(2s);
     kill(daemon, SIGCONT);
     EXPECT_EQ(line, kListError);

@@ -1,7 +1,7 @@
 #pragma once
 
 // The few libdispatch calls the tool makes, for systems without libdispatch:
-// one main queue served by one thread on poll(2), read sources on descriptors
+// one main queue served by one thread on epoll, read sources on descriptors
 // and timers on timerfd. Same names and call shapes as libdispatch's `_f`
 // functions, so the tool's source reads the same everywhere.
 

@@ -1,0 +1,135 @@
+#include "at_pace.hpp"
+
+#include <csignal>
+#include <deque>
+#include <random>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+namespace bench {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Reads lines until one satisfies accept; throws when none does in time.
+template <typename Accept>
+void waitForLine(ChildProcess& tool, Accept accept, const char* what) {
+    const auto deadline = Clock::now() + 15s;
+    while (Clock::now() < deadline) {
+        auto line = tool.readLine(deadline - Clock::now());
+        if (!line) break;
+        if (accept(*line)) return;
+    }
+    throw std::runtime_error(std::string("latency: no line ") + what);
+}
+
+} // namespace
+
+Latencies latencies(SoundScenario& scenario, const std::string& api, int runs) {
+    scenario.use(0);
+    const bool native = api == "native";
+    Latencies result{native ? "pw-record" : "parecord", {}, {}};
+    const std::string name = native ? "pw-cat" : "pacat";
+    ChildProcess tool({TARNLOW_BINARY});
+    waitForLine(tool, [](const std::string& line) { return line == R"({"inputApps":[]})"; }, "at start");
+    // Starts fall anywhere in the tool's 2 s period.
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> pause(300, 1300);
+    const std::string file = "/tmp/tarnlow-bench-" + std::to_string(getpid()) + ".wav";
+    for (int run = 0; run < runs; ++run) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        auto start = Clock::now();
+        ChildProcess recorder(native ? std::vector<std::string>{"pw-record", "--target", "tarnlow-test-mic", file}
+                                     : std::vector<std::string>{"parecord", "--device=tarnlow-test-mic", file});
+        waitForLine(tool, [&](const std::string& line) { return line.find('"' + name + '"') != std::string::npos; },
+                    "naming the recorder");
+        result.startMs.push_back(millisecondsSince(start));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        start = Clock::now();
+        recorder.signal(SIGTERM);
+        waitForLine(tool, [](const std::string& line) { return line == R"({"inputApps":[]})"; }, "after the stop");
+        result.stopMs.push_back(millisecondsSince(start));
+        recorder.wait(5s);
+    }
+    unlink(file.c_str());
+    tool.closeStdin();
+    tool.wait(5s);
+    return result;
+}
+
+PaceWatch paceWatch(SoundScenario& scenario, int processes, int seconds) {
+    scenario.use(0);
+    std::deque<ChildProcess> clients;
+    for (int i = 0; i < processes; ++i) {
+        clients.emplace_back(std::vector<std::string>{TARNLOW_CAPTURE_CLIENT, "--api", i % 2 ? "pulse" : "native"});
+        if (!clients.back().readLine(30s)) throw std::runtime_error("pace watch: a capture client did not start");
+    }
+    ChildProcess tool({TARNLOW_BINARY});
+    ChildProcess bare({TARNLOW_BARE_TIMER});
+    const auto deadline = Clock::now() + 15s;
+    for (;;) { // until every client's stream runs
+        auto line = tool.readLine(deadline - Clock::now());
+        if (!line) throw std::runtime_error("pace watch: the capture clients are not reported");
+        if (*line == R"({"inputApps":["capture_client"]})") break;
+    }
+    std::this_thread::sleep_for(3s); // what follows the start settles
+    if (tool.readLine(0s)) throw std::runtime_error("pace watch: the tool wrote a line while nothing changed");
+
+    auto toolBefore = cpuSecondsOf(tool.pid()), bareBefore = cpuSecondsOf(bare.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    auto toolAfter = cpuSecondsOf(tool.pid()), bareAfter = cpuSecondsOf(bare.pid());
+    auto peak = peakRssKibOf(tool.pid());
+    if (!toolBefore || !toolAfter || !bareBefore || !bareAfter || !peak)
+        throw std::runtime_error("pace watch: cannot read the tool or the timer");
+    PaceWatch watch;
+    watch.processes = processes;
+    watch.seconds = seconds;
+    watch.toolCpuSeconds = *toolAfter - *toolBefore;
+    watch.bareCpuSeconds = *bareAfter - *bareBefore;
+    watch.peakRssKib = *peak;
+
+    // System calls, counted by strace apart from the CPU figures (it slows
+    // what it watches).
+    int status = 0;
+    runForOutput({"sh", "-c", "command -v strace"}, status);
+    if (status == 0) {
+        const std::string out = "/tmp/tarnlow-bench-strace-" + std::to_string(getpid());
+        runForOutput({"timeout", "-s", "INT", std::to_string(seconds), "strace", "-c", "-o", out, "-p",
+                      std::to_string(tool.pid())},
+                     status);
+        std::string report = runForOutput({"cat", out}, status);
+        unlink(out.c_str());
+        // Its last line: "100.00  seconds  usecs/call  calls  [errors]  total".
+        std::istringstream lines(report);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+            if (words.size() >= 5 && words.back() == "total") watch.syscallsPerPoll = std::stod(words[3]) / (seconds / 2.0);
+        }
+    }
+    if (tool.readLine(0s)) throw std::runtime_error("pace watch: the tool wrote a line while nothing changed");
+    tool.closeStdin();
+    bare.closeStdin();
+    tool.wait(5s);
+    bare.wait(5s);
+
+    // What a controlling program would pay instead at the same pace.
+    for (int run = 0; run < seconds / 2; ++run) {
+        std::this_thread::sleep_for(2s);
+        auto usage = runToEnd({"pactl", "-f", "json", "list", "source-outputs"});
+        if (usage.status != 0) throw std::runtime_error("pace watch: pactl failed");
+        watch.pactlCpuSeconds += usage.cpuSeconds;
+        ++watch.pactlRuns;
+    }
+    return watch;
+}
+
+} // namespace bench
