@@ -75,24 +75,26 @@ timespec toTimespec(std::uint64_t ns) {
 
 dispatch_queue_t dispatch_get_main_queue() { return &mainQueue; }
 
+// A closed standard descriptor must stay closed to everyone else: standard
+// output would be written, or standard input watched and read, in the place of
+// whatever took its number. /dev/null reads as end of input, as the closed one
+// did.
+void tarnlow_keep_standard_descriptors_open() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
 dispatch_source_t dispatch_source_create(dispatch_source_type_t type, std::uintptr_t handle, std::uintptr_t,
                                          dispatch_queue_t) {
-    // A closed standard descriptor must stay closed to everyone else: what the
-    // queue opens (its epoll instance, timers) would take its number, and
-    // standard output would be written, or standard input watched and read,
-    // in its place. /dev/null reads as end of input, as the closed one did.
-    static const bool guarded = [] {
-        for (int fd = 0; fd <= 2; ++fd) {
-            if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-            int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-            if (null >= 0 && null != fd) {
-                dup2(null, fd);
-                close(null);
-            }
-        }
-        return true;
-    }();
-    (void)guarded;
+    // What the queue opens (its epoll instance, timers) must not take a closed
+    // standard descriptor's number.
+    tarnlow_keep_standard_descriptors_open();
     auto source = std::make_unique<dispatch_source_s>();
     source->timer = type->timer;
     if (source->timer) {

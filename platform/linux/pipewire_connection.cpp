@@ -21,19 +21,6 @@ namespace tarnlow::os {
 
 namespace {
 
-// The standard descriptors must not be taken by the connection's descriptors:
-// what the tool writes to standard output would go to the server.
-void keepStandardDescriptorsOpen() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (null >= 0 && null != fd) {
-            dup2(null, fd);
-            close(null);
-        }
-    }
-}
-
 std::vector<int> openDescriptors() {
     std::vector<int> fds;
     if (DIR* dir = opendir("/proc/self/fd")) {
@@ -96,7 +83,7 @@ PipeWireConnection::~PipeWireConnection() {
 bool PipeWireConnection::connect() {
     // Before the loop opens its first descriptor, so that none of its own
     // can take a closed standard descriptor's number.
-    keepStandardDescriptorsOpen();
+    tarnlow_keep_standard_descriptors_open();
     if (!loop_) {
         pw_init(nullptr, nullptr);
         pw_log_set_level(SPA_LOG_LEVEL_NONE); // nothing may reach standard error

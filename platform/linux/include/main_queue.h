@@ -58,3 +58,8 @@ void dispatch_source_cancel(dispatch_source_t source);
 // is. An earlier request stands; a run of the timers themselves before then
 // makes the extra run moot, and it is dropped.
 void tarnlow_dispatch_timers_soon(std::uint64_t delayNs);
+
+// Not in libdispatch: holds a closed standard descriptor (0 to 2) on
+// /dev/null, so that no descriptor opened later takes its number. The queue
+// does so before it opens any; so must anything that opens one before it.
+void tarnlow_keep_standard_descriptors_open();
