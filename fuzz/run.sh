@@ -9,14 +9,14 @@
 #
 # seconds-per-target defaults to 20; 0 means no time limit (then give a bound in
 # TARNLOW_FUZZ_FLAGS, e.g. TARNLOW_FUZZ_FLAGS=-runs=10000000). The targets
-# default to all four. TARNLOW_FUZZ_FLAGS adds libFuzzer flags to every run.
+# default to all five. TARNLOW_FUZZ_FLAGS adds libFuzzer flags to every run.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-20}
 shift $(($# > 0 ? 1 : 0))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(options_fuzz change_fuzz procfs_fuzz pipewire_props_fuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(options_fuzz change_fuzz procfs_fuzz pipewire_props_fuzz pipewire_graph_fuzz)
 read -r -a extra <<<"${TARNLOW_FUZZ_FLAGS:-}"
 
 build=$root/build-fuzz
