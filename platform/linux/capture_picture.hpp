@@ -39,6 +39,12 @@ struct PulseClaim {
     friend bool operator==(const PulseClaim&, const PulseClaim&) = default;
 };
 
+// A level meter gets at most this many peak values a second: real meters ask
+// for 25, and below 100 Hz a stream carries nothing of speech, whose sounds
+// lie between about 85 Hz (the lowest voice) and 3400 Hz. Both servers convert
+// a meter's audio to peaks themselves, so a client gets no more than its rate.
+constexpr std::uint32_t kLevelMeterMaxRate = 100;
+
 struct CapturePicture {
     std::vector<StreamOwner> capturing; // one entry per capturing stream
     std::vector<PulseClaim> pulseClaims;

@@ -58,11 +58,6 @@ struct PwServer {
     std::function<std::optional<std::size_t>()> pulseConnections;
 };
 
-// A level meter gets at most this many peak values a second: real meters ask
-// for 25, and below 100 Hz a stream carries nothing of speech, whose sounds
-// lie between about 85 Hz (the lowest voice) and 3400 Hz.
-constexpr std::uint32_t kLevelMeterMaxRate = 100;
-
 // Who captures, stream by stream. Nothing when a capturing client's pid is
 // unknown to the server: it lives in another pid namespace, and any guess
 // could put it under the wrong name.

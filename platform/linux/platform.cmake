@@ -14,6 +14,7 @@ target_sources(TarnlowCore PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pipewire_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_objects.cpp
   ${CMAKE_CURRENT_LIST_DIR}/procfs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pulse_picture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pulse_socket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/responsibility.cpp
   ${CMAKE_CURRENT_LIST_DIR}/service_string.cpp

@@ -1,0 +1,102 @@
+#include "pulse_picture.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace tarnlow::os {
+
+namespace {
+
+// The server converts a level meter's audio to peak values itself, at the
+// stream's rate: a low one carries nothing of speech.
+bool isLevelMeter(const PaSourceOutput& output) {
+    return output.resampleMethod == "peaks" && output.rate > 0 && output.rate <= kLevelMeterMaxRate;
+}
+
+bool captures(const PaSourceOutput& output) { return !output.corked && !isLevelMeter(output); }
+
+class Rules {
+public:
+    explicit Rules(const PaSnapshot& snapshot) : snapshot_(snapshot) {}
+
+    // A module's capture stays inside the server while the module gives it
+    // back to the graph: as a source of its own (an echo canceller, a remapped
+    // or virtual source), whose recorders are seen like any other, or through
+    // streams that play into sinks from which nothing leaves the server (a
+    // loopback into a null sink, followed through filters). Anything else, a
+    // network or pipe module, a loopback into a device, takes the audio out.
+    bool staysInside(std::uint32_t module) const {
+        if (ownsSource(module)) return true;
+        std::unordered_set<std::uint32_t> visited{module};
+        return playsInside(module, visited);
+    }
+
+private:
+    bool ownsSource(std::uint32_t module) const {
+        return std::any_of(snapshot_.sources.begin(), snapshot_.sources.end(),
+                           [&](const PaDevice& source) { return !source.monitor && source.ownerModule == module; });
+    }
+
+    // Whether the module has streams of its own that play, and all of them
+    // into sinks whose audio stays inside.
+    bool playsInside(std::uint32_t module, std::unordered_set<std::uint32_t>& visited) const {
+        bool any = false;
+        for (const auto& input : snapshot_.sinkInputs) {
+            if (input.client || input.ownerModule != module) continue;
+            any = true;
+            if (!sinkKeepsInside(input.sink, visited)) return false;
+        }
+        return any;
+    }
+
+    bool sinkKeepsInside(std::optional<std::uint32_t> index, std::unordered_set<std::uint32_t>& visited) const {
+        if (!index) return false;
+        auto sink = snapshot_.sinks.find(*index);
+        if (sink == snapshot_.sinks.end() || !sink->second.ownerModule) return false;
+        const std::uint32_t owner = *sink->second.ownerModule;
+        // A null sink's audio goes nowhere but to its monitor, a source like any other.
+        if (auto name = snapshot_.modules.find(owner); name != snapshot_.modules.end() && name->second == "module-null-sink")
+            return true;
+        // A filter's sink hands its audio on through the filter's own streams;
+        // one met again is audio going round inside.
+        if (!visited.insert(owner).second) return true;
+        return playsInside(owner, visited);
+    }
+
+    const PaSnapshot& snapshot_;
+};
+
+} // namespace
+
+bool needsServerSide(const PaSnapshot& snapshot) {
+    return std::any_of(snapshot.sourceOutputs.begin(), snapshot.sourceOutputs.end(),
+                       [](const PaSourceOutput& output) { return captures(output) && !output.client; });
+}
+
+CapturePicture pulsePicture(const PaSnapshot& snapshot, pid_t daemon) {
+    CapturePicture picture;
+    const Rules rules(snapshot);
+    for (const auto& output : snapshot.sourceOutputs) {
+        if (!captures(output)) continue;
+        StreamOwner owner;
+        owner.pid = daemon;
+        if (output.client) {
+            owner.kind = StreamOwner::Kind::PulseClient;
+            owner.client = *output.client;
+            // A client gone since its stream was listed claims nothing.
+            if (auto client = snapshot.clients.find(*output.client); client != snapshot.clients.end()) {
+                owner.claimedPid = client->second.claimedPid;
+                owner.claimedBinary = client->second.claimedBinary;
+            }
+        } else {
+            if (output.ownerModule && rules.staysInside(*output.ownerModule)) continue;
+            owner.kind = StreamOwner::Kind::Server;
+        }
+        picture.capturing.push_back(std::move(owner));
+    }
+    for (const auto& [index, client] : snapshot.clients)
+        if (client.claimedPid) picture.pulseClaims.push_back({index, *client.claimedPid});
+    return picture;
+}
+
+} // namespace tarnlow::os

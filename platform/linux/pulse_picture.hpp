@@ -1,0 +1,65 @@
+#pragma once
+
+// What a PulseAudio server shows of itself, as this tool reads it, and the
+// rules that find who captures in it. The same meaning as on PipeWire: a
+// stream that receives audio from any source (monitors included) captures,
+// unless it is paused, a level meter the server set up, or the server's own
+// stream whose audio stays inside it.
+//
+// Unlike client properties, module names and the modules that own streams,
+// sinks and sources are the server's own facts: no client can set them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <unordered_map>
+#include <vector>
+
+#include "capture_picture.hpp"
+
+namespace tarnlow::os {
+
+struct PaSourceOutput {
+    std::optional<std::uint32_t> client;      // none: a module's own stream
+    std::optional<std::uint32_t> ownerModule;
+    bool corked = false;
+    std::string resampleMethod;               // as the server set it up ("peaks" for a level meter)
+    std::uint32_t rate = 0;                   // of what the stream receives
+};
+
+struct PaClient {
+    std::optional<pid_t> claimedPid; // application.process.id
+    std::string claimedBinary;       // application.process.binary
+};
+
+struct PaSinkInput {
+    std::optional<std::uint32_t> client;
+    std::optional<std::uint32_t> ownerModule;
+    std::optional<std::uint32_t> sink; // what it plays into
+};
+
+struct PaDevice { // a sink or a source
+    std::optional<std::uint32_t> ownerModule;
+    bool monitor = false; // a source: the monitor of a sink
+};
+
+struct PaSnapshot {
+    std::vector<PaSourceOutput> sourceOutputs;
+    std::unordered_map<std::uint32_t, PaClient> clients;
+    // Read only when a module's own stream captures (see needsServerSide).
+    std::vector<PaSinkInput> sinkInputs;
+    std::unordered_map<std::uint32_t, PaDevice> sinks;
+    std::vector<PaDevice> sources;
+    std::unordered_map<std::uint32_t, std::string> modules; // index -> name
+};
+
+// Whether a module's own stream captures, so that the modules, sink inputs,
+// sinks and sources must be read to follow where its audio goes.
+bool needsServerSide(const PaSnapshot& snapshot);
+
+// Who captures, stream by stream. daemon is the server's pid, known by the
+// socket it holds.
+CapturePicture pulsePicture(const PaSnapshot& snapshot, pid_t daemon);
+
+} // namespace tarnlow::os

@@ -1,0 +1,213 @@
+// Who captures on a PulseAudio server: the rules on small snapshots.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "pulse_picture.hpp"
+
+using namespace tarnlow::os;
+
+namespace {
+
+constexpr pid_t kDaemon = 10;
+
+// A server with a null sink and a sound card, and helpers to add to it.
+struct Server {
+    PaSnapshot snapshot;
+    std::uint32_t next = 100;
+    std::uint32_t nullSink = 0, card = 0;
+
+    Server() {
+        nullSink = sink(module("module-null-sink"));
+        card = sink(module("module-alsa-card"));
+    }
+
+    std::uint32_t module(std::string name) {
+        snapshot.modules[next] = std::move(name);
+        return next++;
+    }
+    std::uint32_t client(std::optional<pid_t> pid, std::string binary = "") {
+        snapshot.clients[next] = PaClient{pid, std::move(binary)};
+        return next++;
+    }
+    std::uint32_t sink(std::uint32_t owner) {
+        snapshot.sinks[next] = PaDevice{owner, false};
+        return next++;
+    }
+    void source(std::uint32_t owner, bool monitor = false) { snapshot.sources.push_back({owner, monitor}); }
+    void record(std::optional<std::uint32_t> client, PaSourceOutput output = {}) {
+        output.client = client;
+        if (output.rate == 0) output.rate = 44100;
+        snapshot.sourceOutputs.push_back(output);
+    }
+    void moduleRecords(std::uint32_t module) { record(std::nullopt, {.ownerModule = module}); }
+    void modulePlays(std::uint32_t module, std::optional<std::uint32_t> into) {
+        snapshot.sinkInputs.push_back({std::nullopt, module, into});
+    }
+    // A loopback from a source into the given sink.
+    std::uint32_t loopback(std::optional<std::uint32_t> into) {
+        auto m = module("module-loopback");
+        moduleRecords(m);
+        modulePlays(m, into);
+        return m;
+    }
+    // A filter's sink (a LADSPA or virtual sink) that plays into the given sink.
+    std::uint32_t filterSink(std::optional<std::uint32_t> into) {
+        auto m = module("module-ladspa-sink");
+        modulePlays(m, into);
+        return sink(m);
+    }
+
+    std::vector<StreamOwner> owners() const {
+        auto owners = pulsePicture(snapshot, kDaemon).capturing;
+        std::sort(owners.begin(), owners.end(),
+                  [](const auto& a, const auto& b) { return std::tie(a.kind, a.client) < std::tie(b.kind, b.client); });
+        return owners;
+    }
+};
+
+StreamOwner pulseClient(std::uint32_t client, std::optional<pid_t> claimed, std::string binary) {
+    return {StreamOwner::Kind::PulseClient, kDaemon, client, claimed, std::move(binary)};
+}
+const StreamOwner kServer{StreamOwner::Kind::Server, kDaemon, 0, std::nullopt, ""};
+const std::vector<StreamOwner> kNone;
+
+struct Case {
+    const char* what;
+    std::function<std::vector<StreamOwner>(Server&)> build; // returns what must be found
+};
+
+void check(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        Server s;
+        auto expected = c.build(s);
+        EXPECT_EQ(s.owners(), expected) << c.what;
+    }
+}
+
+TEST(PulsePicture, AClientsStreamCapturesUnlessPausedOrALevelMeter) {
+    auto meter = [](std::uint32_t rate) { return PaSourceOutput{.resampleMethod = "peaks", .rate = rate}; };
+    check({
+        {"a recorder",
+         [](Server& s) {
+             auto c = s.client(55, "pacat");
+             s.record(c);
+             return std::vector{pulseClient(c, 55, "pacat")};
+         }},
+        {"corked", [](Server& s) { s.record(s.client(55), {.corked = true}); return kNone; }},
+        {"a level meter: peaks at 25 Hz", [&](Server& s) { s.record(s.client(55), meter(25)); return kNone; }},
+        {"... at the highest rate a meter may have", [&](Server& s) { s.record(s.client(55), meter(100)); return kNone; }},
+        {"peaks at a rate that carries speech",
+         [&](Server& s) {
+             auto c = s.client(55, "pacat");
+             s.record(c, meter(8000));
+             return std::vector{pulseClient(c, 55, "pacat")};
+         }},
+        {"a low rate without peaks",
+         [](Server& s) {
+             auto c = s.client(55, "pacat");
+             s.record(c, {.resampleMethod = "speex-float-1", .rate = 25});
+             return std::vector{pulseClient(c, 55, "pacat")};
+         }},
+        {"a client that claims nothing",
+         [](Server& s) {
+             auto c = s.client(std::nullopt);
+             s.record(c);
+             return std::vector{pulseClient(c, std::nullopt, "")};
+         }},
+        {"a client gone since its stream was listed",
+         [](Server& s) {
+             s.record(999);
+             return std::vector{pulseClient(999, std::nullopt, "")};
+         }},
+        {"the native protocol's module owns every client's stream: that makes it no module stream",
+         [](Server& s) {
+             auto protocol = s.module("module-native-protocol-unix");
+             auto c = s.client(55, "pacat");
+             s.record(c, {.ownerModule = protocol});
+             s.source(protocol); // nonsense, but it must not matter
+             return std::vector{pulseClient(c, 55, "pacat")};
+         }},
+    });
+}
+
+TEST(PulsePicture, TheServersCaptureIsExemptOnlyWhileItStaysInside) {
+    check({
+        {"a loopback into a null sink", [](Server& s) { s.loopback(s.nullSink); return kNone; }},
+        {"a loopback into a sound card", [](Server& s) { s.loopback(s.card); return std::vector{kServer}; }},
+        {"a loopback into a pipe", [](Server& s) { s.loopback(s.sink(s.module("module-pipe-sink"))); return std::vector{kServer}; }},
+        {"a loopback not playing into anything yet", [](Server& s) { s.loopback(std::nullopt); return std::vector{kServer}; }},
+        {"a loopback into a sink that is gone", [](Server& s) { s.loopback(4242); return std::vector{kServer}; }},
+        {"through a filter into a null sink", [](Server& s) { s.loopback(s.filterSink(s.nullSink)); return kNone; }},
+        {"through a filter into a sound card", [](Server& s) { s.loopback(s.filterSink(s.card)); return std::vector{kServer}; }},
+        {"into a combined sink of which one part is a sound card",
+         [](Server& s) {
+             auto combine = s.module("module-combine-sink");
+             s.modulePlays(combine, s.nullSink);
+             s.modulePlays(combine, s.card);
+             s.loopback(s.sink(combine));
+             return std::vector{kServer};
+         }},
+        {"into filters that feed each other", [](Server& s) {
+             auto a = s.module("module-virtual-sink"), b = s.module("module-virtual-sink");
+             auto sinkA = s.sink(a), sinkB = s.sink(b);
+             s.modulePlays(a, sinkB);
+             s.modulePlays(b, sinkA);
+             s.loopback(sinkA);
+             return kNone;
+         }},
+        {"an echo canceller: the capture becomes a source of its own",
+         [](Server& s) {
+             auto ec = s.module("module-echo-cancel");
+             s.moduleRecords(ec);
+             s.source(ec);
+             s.modulePlays(ec, s.card); // its playback side carries what is played, not the capture
+             return kNone;
+         }},
+        {"a module whose only source is a sink's monitor",
+         [](Server& s) {
+             auto m = s.module("module-something");
+             s.moduleRecords(m);
+             s.sink(m);
+             s.source(m, true);
+             return std::vector{kServer};
+         }},
+        {"a capture with nothing to pair with (rtp-send)", [](Server& s) {
+             s.moduleRecords(s.module("module-rtp-send"));
+             return std::vector{kServer};
+         }},
+        {"a stream of neither client nor module", [](Server& s) { s.record(std::nullopt); return std::vector{kServer}; }},
+        {"a paused loopback into a sound card",
+         [](Server& s) {
+             auto m = s.module("module-loopback");
+             s.record(std::nullopt, {.ownerModule = m, .corked = true});
+             s.modulePlays(m, s.card);
+             return kNone;
+         }},
+        {"a client's stream into a sound card does not take a module's capture out",
+         [](Server& s) {
+             auto m = s.loopback(s.nullSink);
+             s.snapshot.sinkInputs.push_back({s.client(55), m, s.card});
+             return kNone;
+         }},
+    });
+}
+
+TEST(PulsePicture, ClaimsAreListedAndTheServerSideIsReadOnlyWhenNeeded) {
+    Server s;
+    auto a = s.client(55), b = s.client(56);
+    s.client(std::nullopt);
+    auto claims = pulsePicture(s.snapshot, kDaemon).pulseClaims;
+    std::sort(claims.begin(), claims.end(), [](const auto& x, const auto& y) { return x.client < y.client; });
+    EXPECT_EQ(claims, (std::vector<PulseClaim>{{a, 55}, {b, 56}}));
+
+    s.record(a);
+    s.record(std::nullopt, {.ownerModule = 1, .corked = true});
+    EXPECT_FALSE(needsServerSide(s.snapshot));
+    s.moduleRecords(1);
+    EXPECT_TRUE(needsServerSide(s.snapshot));
+}
+
+} // namespace
