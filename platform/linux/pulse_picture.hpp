@@ -10,6 +10,7 @@
 // sinks and sources are the server's own facts: no client can set them.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -46,7 +47,7 @@ struct PaDevice { // a sink or a source
 
 struct PaSnapshot {
     std::vector<PaSourceOutput> sourceOutputs;
-    std::unordered_map<std::uint32_t, PaClient> clients;
+    std::map<std::uint32_t, PaClient> clients; // in order: the same clients give the same claims
     // Read only when a module's own stream captures (see needsServerSide).
     std::vector<PaSinkInput> sinkInputs;
     std::unordered_map<std::uint32_t, PaDevice> sinks;

@@ -28,4 +28,8 @@ public:
 // A connection to the PipeWire server the environment names; nothing when none answers.
 std::unique_ptr<SoundServer> connectPipeWire();
 
+// A connection to the PulseAudio server libpulse finds (PULSE_SERVER, else the
+// runtime directory's socket); nothing when none answers. None is started.
+std::unique_ptr<SoundServer> connectPulseAudio();
+
 } // namespace tarnlow::os

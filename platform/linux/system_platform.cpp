@@ -114,6 +114,7 @@ private:
         // is a read failure like any other.
         if (!server_) {
             server_ = os::connectPipeWire();
+            if (!server_) server_ = os::connectPulseAudio();
             if (!server_) {
                 objects_.clear();
                 return false;

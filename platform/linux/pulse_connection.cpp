@@ -1,0 +1,420 @@
+#include "pulse_connection.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <dlfcn.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <pulse/pulseaudio.h>
+
+#include "descriptors.hpp"
+#include "main_queue.h"
+#include "unix_sockets.hpp"
+
+namespace tarnlow::os {
+
+namespace {
+
+// A server that says nothing for this long while it is asked is hung.
+constexpr std::chrono::milliseconds kSilence{5000};
+
+// libpulse writes its errors to standard error, even at its quietest, and
+// more when the environment asks for it (PULSE_LOG). Its common library can
+// send them nowhere instead; that is not part of libpulse's public interface,
+// so the two functions are looked up, and a library without them stays as it is.
+void silenceLibraryLog() {
+    using Parse = void* (*)(const char*);
+    using Set = void (*)(void*);
+    using Free = void (*)(void*);
+    auto parse = reinterpret_cast<Parse>(dlsym(RTLD_DEFAULT, "pa_log_parse_target"));
+    auto set = reinterpret_cast<Set>(dlsym(RTLD_DEFAULT, "pa_log_set_target"));
+    auto free = reinterpret_cast<Free>(dlsym(RTLD_DEFAULT, "pa_log_target_free"));
+    if (!parse || !set || !free) return;
+    if (void* nowhere = parse("null")) {
+        set(nowhere);
+        free(nowhere);
+    }
+}
+
+std::optional<std::uint32_t> index(std::uint32_t value) {
+    return value == PA_INVALID_INDEX ? std::nullopt : std::optional(value);
+}
+
+// A property as the client sent it: any bytes, up to the first NUL.
+std::string property(const pa_proplist* props, const char* key) {
+    const void* data = nullptr;
+    std::size_t size = 0;
+    if (!props || pa_proplist_get(props, key, &data, &size) != 0 || !data) return {};
+    const char* text = static_cast<const char*>(data);
+    return std::string(text, strnlen(text, size));
+}
+
+std::optional<pid_t> pidProperty(const pa_proplist* props, const char* key) {
+    const std::string text = property(props, key);
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1 || value > INT32_MAX)
+        return std::nullopt;
+    return static_cast<pid_t>(value);
+}
+
+std::uint32_t epollEvents(short events) {
+    std::uint32_t mask = 0;
+    if (events & POLLIN) mask |= EPOLLIN;
+    if (events & POLLOUT) mask |= EPOLLOUT;
+    if (events & POLLPRI) mask |= EPOLLPRI;
+    return mask;
+}
+
+void dispatchOnMainQueue(void* connection) { static_cast<PulseConnection*>(connection)->dispatchPending(); }
+
+} // namespace
+
+PulseConnection::~PulseConnection() {
+    disconnect();
+    if (loop_) pa_mainloop_free(loop_);
+    for (int fd : {events_, timer_})
+        if (fd >= 0) close(fd);
+}
+
+bool PulseConnection::setUpLoop() {
+    if (loop_) return true;
+    // Before the loop opens its first descriptor.
+    tarnlow_keep_standard_descriptors_open();
+    silenceLibraryLog();
+    events_ = epoll_create1(EPOLL_CLOEXEC);
+    timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (events_ < 0 || timer_ < 0) return false;
+    epoll_event timer{};
+    timer.events = EPOLLIN;
+    timer.data.fd = timer_;
+    if (epoll_ctl(events_, EPOLL_CTL_ADD, timer_, &timer) != 0) return false;
+    loop_ = pa_mainloop_new();
+    if (!loop_) return false;
+    pa_mainloop_set_poll_func(loop_, &PulseConnection::poll, this);
+    return true;
+}
+
+bool PulseConnection::connect(std::chrono::milliseconds timeout) {
+    if (context_) return !broken_;
+    const auto deadline = Clock::now() + timeout;
+    if (!setUpLoop()) return false;
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "tarnlow");
+    context_ = pa_context_new_with_proplist(pa_mainloop_get_api(loop_), nullptr, props);
+    pa_proplist_free(props);
+    if (!context_) return false;
+    broken_ = false;
+    pa_context_set_state_callback(context_, &PulseConnection::onState, this);
+    const auto before = openDescriptors();
+    // Never a server started for the purpose: no answer means no server.
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+        !waitFor([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; }, deadline)) {
+        disconnect();
+        return false;
+    }
+    socket_ = connectionSocket(before, credentialsPid_);
+    // Descriptors closed on the way (servers that did not answer) may have
+    // had their numbers taken by the connection's.
+    remirror_ = true;
+    pa_context_set_subscribe_callback(
+        context_,
+        [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
+            static_cast<PulseConnection*>(self)->changed_ = true;
+        },
+        this);
+    constexpr auto kChanges = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_CLIENT);
+    if (pa_operation* subscription = pa_context_subscribe(context_, kChanges, nullptr, nullptr))
+        pa_operation_unref(subscription);
+    return true;
+}
+
+void PulseConnection::disconnect() {
+    if (!context_) return;
+    // Pending requests are dropped without their callbacks.
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+    socket_ = -1;
+    credentialsPid_.reset();
+    daemon_.reset();
+    pending_ = 0;
+    remirror_ = true;
+}
+
+void PulseConnection::onState(pa_context* context, void* self) {
+    switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+        static_cast<PulseConnection*>(self)->broken_ = true;
+        break;
+    default:
+        break;
+    }
+}
+
+void PulseConnection::request(pa_operation* operation) {
+    if (!operation) {
+        refused_ = true;
+        return;
+    }
+    ++pending_;
+    pa_operation_unref(operation);
+}
+
+std::optional<PaSnapshot> PulseConnection::snapshot(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    // A connection lost since the last read fails this one: the server that
+    // answers next may be another.
+    if (context_ && broken_) {
+        disconnect();
+        return std::nullopt;
+    }
+    if (!connect(timeout)) return std::nullopt;
+    reading_ = {};
+    pending_ = 0;
+    refused_ = false;
+    const auto answered = [this] { return pending_ == 0; };
+
+    request(pa_context_get_source_output_info_list(
+        context_,
+        [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
+            auto* self = static_cast<PulseConnection*>(data);
+            if (eol != 0) {
+                self->refused_ |= eol < 0;
+                --self->pending_;
+                return;
+            }
+            self->reading_.sourceOutputs.push_back({index(info->client), index(info->owner_module), info->corked != 0,
+                                                    info->resample_method ? info->resample_method : "",
+                                                    info->sample_spec.rate});
+        },
+        this));
+    request(pa_context_get_client_info_list(
+        context_,
+        [](pa_context*, const pa_client_info* info, int eol, void* data) {
+            auto* self = static_cast<PulseConnection*>(data);
+            if (eol != 0) {
+                self->refused_ |= eol < 0;
+                --self->pending_;
+                return;
+            }
+            self->reading_.clients[info->index] = {pidProperty(info->proplist, PA_PROP_APPLICATION_PROCESS_ID),
+                                                   property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)};
+        },
+        this));
+    bool ok = waitFor(answered, deadline) && !refused_;
+
+    // Where the server's own capture goes: asked only when there is some.
+    if (ok && needsServerSide(reading_)) {
+        request(pa_context_get_module_info_list(
+            context_,
+            [](pa_context*, const pa_module_info* info, int eol, void* data) {
+                auto* self = static_cast<PulseConnection*>(data);
+                if (eol != 0) {
+                    self->refused_ |= eol < 0;
+                    --self->pending_;
+                    return;
+                }
+                self->reading_.modules[info->index] = info->name ? info->name : "";
+            },
+            this));
+        request(pa_context_get_sink_input_info_list(
+            context_,
+            [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+                auto* self = static_cast<PulseConnection*>(data);
+                if (eol != 0) {
+                    self->refused_ |= eol < 0;
+                    --self->pending_;
+                    return;
+                }
+                self->reading_.sinkInputs.push_back({index(info->client), index(info->owner_module), index(info->sink)});
+            },
+            this));
+        request(pa_context_get_sink_info_list(
+            context_,
+            [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+                auto* self = static_cast<PulseConnection*>(data);
+                if (eol != 0) {
+                    self->refused_ |= eol < 0;
+                    --self->pending_;
+                    return;
+                }
+                self->reading_.sinks[info->index] = {index(info->owner_module), false};
+            },
+            this));
+        request(pa_context_get_source_info_list(
+            context_,
+            [](pa_context*, const pa_source_info* info, int eol, void* data) {
+                auto* self = static_cast<PulseConnection*>(data);
+                if (eol != 0) {
+                    self->refused_ |= eol < 0;
+                    --self->pending_;
+                    return;
+                }
+                self->reading_.sources.push_back({index(info->owner_module), info->monitor_of_sink != PA_INVALID_INDEX});
+            },
+            this));
+        ok = waitFor(answered, deadline) && !refused_;
+    }
+    if (!ok) {
+        // Lost or hung: nothing more may come for this read.
+        disconnect();
+        return std::nullopt;
+    }
+    // What was sent meanwhile, and the descriptors to watch until the next
+    // read. The change handler is called from the main queue, never from
+    // inside a read.
+    settle();
+    if (changed_) armTimer(0);
+    return std::move(reading_);
+}
+
+std::optional<pid_t> PulseConnection::daemonPid() {
+    if (daemon_ || socket_ < 0) return daemon_;
+    // The peer credentials name whoever made the listening socket: the
+    // daemon, or a service manager that started it on demand. The process
+    // that holds the other end of this connection is the daemon.
+    if (auto peer = peerOf(socket_)) {
+        std::vector<pid_t> candidates;
+        if (credentialsPid_) candidates.push_back(*credentialsPid_);
+        daemon_ = holderOf(*peer, candidates);
+    }
+    // A daemon this process may not look into is known by its credentials;
+    // one outside this pid namespace has none here.
+    if (!daemon_) daemon_ = credentialsPid_;
+    return daemon_;
+}
+
+bool PulseConnection::waitFor(const std::function<bool()>& done, Clock::time_point deadline) {
+    // A busy server is given time for as long as it keeps talking; one that
+    // says nothing for kSilence, or has not finished by the deadline, is hung.
+    auto quietUntil = Clock::now() + kSilence;
+    waiting_ = true;
+    bool ok = true;
+    while (!done()) {
+        if (broken_) {
+            ok = false;
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(std::min(deadline, quietUntil) -
+                                                                               Clock::now());
+        const auto timeout = std::clamp<std::int64_t>(left.count(), 0, INT_MAX);
+        int ready = -1, dispatched = -1;
+        if (pa_mainloop_prepare(loop_, static_cast<int>(timeout)) < 0 || (ready = pa_mainloop_poll(loop_)) < 0 ||
+            (dispatched = pa_mainloop_dispatch(loop_)) < 0) {
+            ok = false;
+            break;
+        }
+        // Out of time, perhaps only because this process was stopped: what
+        // the server sent meanwhile is read before it is judged silent.
+        if (ready > 0) quietUntil = Clock::now() + kSilence;
+        else if (left.count() <= 0 && dispatched == 0) {
+            ok = done();
+            break;
+        }
+    }
+    waiting_ = false;
+    return ok && !broken_;
+}
+
+int PulseConnection::iterateWithoutWaiting() {
+    if (pa_mainloop_prepare(loop_, -1) < 0 || pa_mainloop_poll(loop_) < 0) return -1;
+    return pa_mainloop_dispatch(loop_);
+}
+
+void PulseConnection::settle() {
+    // Until nothing more happens, so that the descriptors and the timeout the
+    // main queue watches are the loop's own; bounded, so that a server that
+    // floods us cannot keep us here.
+    int dispatched = 0;
+    for (int i = 0; i < 64 && (dispatched = iterateWithoutWaiting()) > 0; ++i) {}
+    if (dispatched > 0) armTimer(0); // more to do: come back at once
+}
+
+void PulseConnection::dispatchPending() {
+    if (!loop_) return;
+    settle();
+    if (changed_ && watched_) {
+        changed_ = false;
+        if (onChange_) onChange_();
+    }
+}
+
+void PulseConnection::watchOnMainQueue() {
+    if (watched_ || events_ < 0) return;
+    watched_ = true;
+    dispatch_source_t source = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, static_cast<std::uintptr_t>(events_),
+                                                      0, dispatch_get_main_queue());
+    dispatch_set_context(source, this);
+    dispatch_source_set_event_handler_f(source, dispatchOnMainQueue);
+    dispatch_resume(source);
+}
+
+int PulseConnection::poll(pollfd* fds, unsigned long count, int timeoutMs, void* data) {
+    auto* self = static_cast<PulseConnection*>(data);
+    if (self->waiting_) return ::poll(fds, count, timeoutMs);
+    // Between reads the main queue does the waiting, on what the loop would
+    // have waited for.
+    self->mirror(fds, count, timeoutMs);
+    return ::poll(fds, count, 0);
+}
+
+void PulseConnection::mirror(const pollfd* fds, unsigned long count, int timeoutMs) {
+    std::vector<std::pair<int, std::uint32_t>> wanted;
+    for (unsigned long i = 0; i < count; ++i)
+        if (fds[i].fd >= 0) wanted.emplace_back(fds[i].fd, epollEvents(fds[i].events));
+    std::sort(wanted.begin(), wanted.end());
+    if (remirror_) {
+        for (const auto& [fd, events] : mirrored_) epoll_ctl(events_, EPOLL_CTL_DEL, fd, nullptr);
+        mirrored_.clear();
+        remirror_ = false;
+    }
+    if (wanted != mirrored_) {
+        // Gone from the loop: a descriptor already closed has left the set by itself.
+        for (const auto& [fd, events] : mirrored_)
+            if (!std::binary_search(wanted.begin(), wanted.end(), std::pair(fd, events),
+                                    [](const auto& a, const auto& b) { return a.first < b.first; }))
+                epoll_ctl(events_, EPOLL_CTL_DEL, fd, nullptr);
+        for (const auto& [fd, events] : wanted) {
+            auto known = std::lower_bound(mirrored_.begin(), mirrored_.end(), std::pair(fd, 0u),
+                                          [](const auto& a, const auto& b) { return a.first < b.first; });
+            epoll_event event{};
+            event.events = events;
+            event.data.fd = fd;
+            if (known == mirrored_.end() || known->first != fd) {
+                if (epoll_ctl(events_, EPOLL_CTL_ADD, fd, &event) != 0 && errno == EEXIST)
+                    epoll_ctl(events_, EPOLL_CTL_MOD, fd, &event);
+            } else if (known->second != events) {
+                if (epoll_ctl(events_, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT)
+                    epoll_ctl(events_, EPOLL_CTL_ADD, fd, &event);
+            }
+        }
+        mirrored_ = std::move(wanted);
+    }
+    armTimer(timeoutMs);
+}
+
+void PulseConnection::armTimer(int timeoutMs) {
+    if (timeoutMs < 0 && !timerArmed_) return;
+    itimerspec when{};
+    if (timeoutMs >= 0) {
+        // A zero time would disarm it: the soonest is a nanosecond.
+        when.it_value.tv_sec = timeoutMs / 1000;
+        when.it_value.tv_nsec = timeoutMs % 1000 * 1000000L;
+        if (timeoutMs == 0) when.it_value.tv_nsec = 1;
+    }
+    // Setting it also clears an expiry not yet read.
+    timerfd_settime(timer_, 0, &when, nullptr);
+    timerArmed_ = timeoutMs >= 0;
+}
+
+} // namespace tarnlow::os

@@ -1,0 +1,97 @@
+#pragma once
+
+// One connection to a PulseAudio server through libpulse, kept for the
+// process's life. Single-threaded: libpulse's own main loop runs on the
+// caller's thread, waiting while a read is answered, and between reads on the
+// main queue, which watches one descriptor that stands for all of the loop's.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "pulse_picture.hpp"
+
+struct pa_mainloop;
+struct pa_context;
+struct pa_operation;
+struct pollfd;
+
+namespace tarnlow::os {
+
+class PulseConnection {
+public:
+    PulseConnection() = default;
+    // Only a connection never watched by the main queue may be destroyed.
+    ~PulseConnection();
+    PulseConnection(const PulseConnection&) = delete;
+    PulseConnection& operator=(const PulseConnection&) = delete;
+
+    // Connects to the server libpulse finds (PULSE_SERVER, else the runtime
+    // directory's socket; never one started for the purpose). False when none
+    // answers in time. Nothing to do when connected.
+    bool connect(std::chrono::milliseconds timeout);
+
+    // The server's state now, waited for at most timeout. Nothing when the
+    // server cannot be reached, does not answer in time, or was lost since
+    // the last read; the next read connects afresh.
+    std::optional<PaSnapshot> snapshot(std::chrono::milliseconds timeout);
+
+    // The daemon's pid: the process holding the other end of this connection,
+    // found by the kernel's socket table, whatever it runs. Nothing when it
+    // cannot be found in this pid namespace.
+    std::optional<pid_t> daemonPid();
+
+    // Called between reads, on the main queue, after the server told of a
+    // change to capture streams, playback streams or clients.
+    void setChangeHandler(std::function<void()> handler) { onChange_ = std::move(handler); }
+
+    // From now on the server's events are handled between reads as they come,
+    // on the main queue, so they never pile up in the socket.
+    void watchOnMainQueue();
+
+    // Handles whatever the server has sent, without waiting.
+    void dispatchPending();
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    bool setUpLoop();
+    void disconnect();
+    bool waitFor(const std::function<bool()>& done, Clock::time_point deadline);
+    int iterateWithoutWaiting();
+    void settle();
+    void request(pa_operation* operation);
+    void mirror(const pollfd* fds, unsigned long count, int timeoutMs);
+    void armTimer(int timeoutMs);
+
+    static int poll(pollfd* fds, unsigned long count, int timeoutMs, void* self);
+    static void onState(pa_context* context, void* self);
+
+    pa_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    int events_ = -1;  // epoll: what the main queue watches between reads
+    int timer_ = -1;   // timerfd in events_: the loop's next timeout
+    bool timerArmed_ = false;
+    std::vector<std::pair<int, std::uint32_t>> mirrored_; // descriptors in events_, by number
+    bool remirror_ = false;  // descriptors may have been closed and their numbers reused
+    bool waiting_ = false;   // inside a read: the loop may block
+    bool watched_ = false;
+    bool broken_ = false;
+    bool changed_ = false;
+    std::function<void()> onChange_;
+
+    int socket_ = -1;
+    std::optional<pid_t> credentialsPid_;
+    std::optional<pid_t> daemon_;
+
+    // The read being answered.
+    PaSnapshot reading_;
+    int pending_ = 0;
+    bool refused_ = false;
+};
+
+} // namespace tarnlow::os

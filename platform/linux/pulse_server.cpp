@@ -1,0 +1,53 @@
+// PulseAudio as a sound server: what the connection reads, by the rules of
+// pulse_picture, with the daemon known by its socket.
+
+#include "pulse_connection.hpp"
+#include "sound_server.hpp"
+
+namespace tarnlow::os {
+
+namespace {
+
+// The longest a read waits for a server that keeps answering slowly.
+constexpr std::chrono::milliseconds kAnswerTimeout{30000};
+
+class PulseAudioServer final : public SoundServer {
+public:
+    bool connect() { return connection_.connect(kAnswerTimeout); }
+    void watchOnMainQueue() { connection_.watchOnMainQueue(); }
+
+    const CapturePicture* capturePicture() override {
+        auto snapshot = connection_.snapshot(kAnswerTimeout);
+        if (!snapshot) return nullptr;
+        // Pids of a daemon this process cannot see belong to another pid
+        // namespace and mean nothing here.
+        auto daemon = connection_.daemonPid();
+        if (!daemon) return nullptr;
+        CapturePicture picture = pulsePicture(*snapshot, *daemon);
+        // Every read lists everything again: the same lists are the same picture.
+        if (!picture_ || picture.capturing != picture_->capturing || picture.pulseClaims != picture_->pulseClaims ||
+            picture.server != picture_->server) {
+            picture.version = picture_ ? picture_->version + 1 : 1;
+            picture_ = std::move(picture);
+        }
+        return &*picture_;
+    }
+
+    void setChangeHandler(std::function<void()> handler) override { connection_.setChangeHandler(std::move(handler)); }
+
+private:
+    PulseConnection connection_;
+    std::optional<CapturePicture> picture_;
+};
+
+} // namespace
+
+std::unique_ptr<SoundServer> connectPulseAudio() {
+    auto server = std::make_unique<PulseAudioServer>();
+    if (!server->connect()) return nullptr;
+    // Kept from here on for the process's life.
+    server->watchOnMainQueue();
+    return server;
+}
+
+} // namespace tarnlow::os
