@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A private, headless PipeWire for tests, benchmarks and demos.
+# A private, headless sound server for tests, benchmarks and demos: PipeWire, or PulseAudio.
 #
 #   tests/sound-server.sh start DIR   start pipewire, wireplumber and pipewire-pulse under a
 #                                     private session bus, with DIR as their XDG_RUNTIME_DIR,
@@ -10,9 +10,12 @@
 #   tests/sound-server.sh env DIR     print the same export lines again
 #   tests/sound-server.sh stop DIR    stop exactly the processes that start launched, and wait
 #
-# Environment of start: TARNLOW_PIPEWIRE_CONF names a file the daemon loads as part of its
-# configuration (pipewire.conf.d); TARNLOW_SERVER_COPIES=1 runs the daemon and the pulse server
-# from copies of their binary in DIR/bin, one each, which tests may replace while they run.
+# Environment of start: TARNLOW_SOUND_SERVER=pulseaudio starts a PulseAudio daemon instead, with
+# the same microphone and speaker (a null source and a null sink) and the same environment
+# (PipeWire's variables then name DIR, where no PipeWire runs); TARNLOW_PIPEWIRE_CONF names a
+# file the PipeWire daemon loads as part of its configuration (pipewire.conf.d);
+# TARNLOW_SERVER_COPIES=1 runs the PipeWire daemon and the pulse server from copies of their
+# binary in DIR/bin, one each, which tests may replace while they run.
 #
 # Works as root or as an ordinary user, without systemd or sound hardware. DIR is created if
 # missing (mode 700); it must be empty or a directory this script used before. Nothing outside
@@ -190,9 +193,18 @@ start_failed() {  # DIR MESSAGE: stop what was started, then explain
 
 start_server() {
     local dir=$1 tool leader deadline pid st name
-    for tool in dbus-run-session pipewire wireplumber pipewire-pulse pw-cli pactl setsid; do
-        command -v "$tool" >/dev/null || die "missing program: $tool (Debian packages: dbus, pipewire, pipewire-bin, wireplumber, pipewire-pulse, pulseaudio-utils)"
-    done
+    local kind=${TARNLOW_SOUND_SERVER:-pipewire}
+    case $kind in
+        pipewire)
+            for tool in dbus-run-session pipewire wireplumber pipewire-pulse pw-cli pactl setsid; do
+                command -v "$tool" >/dev/null || die "missing program: $tool (Debian packages: dbus, pipewire, pipewire-bin, wireplumber, pipewire-pulse, pulseaudio-utils)"
+            done ;;
+        pulseaudio)
+            for tool in pulseaudio pactl setsid; do
+                command -v "$tool" >/dev/null || die "missing program: $tool (Debian packages: pulseaudio, pulseaudio-utils)"
+            done ;;
+        *) die "TARNLOW_SOUND_SERVER is pipewire or pulseaudio, not $kind" ;;
+    esac
     # sun_path holds 108 bytes; the longest socket is DIR/pulse/native.
     [ ${#dir} -le 90 ] || die "directory path too long for a unix socket: $dir"
 
@@ -210,6 +222,10 @@ start_server() {
     chmod 700 "$dir" || die "cannot chmod $dir"
     : >"$dir/$MARKER"
     mkdir -p "$dir/log" "$dir/config" "$dir/state" "$dir/data" "$dir/cache"
+    if [ "$kind" = pulseaudio ]; then
+        start_pulseaudio "$dir"
+        return
+    fi
     if [ -n "${TARNLOW_PIPEWIRE_CONF:-}" ]; then
         mkdir -p "$dir/config/pipewire/pipewire.conf.d"
         cp "$TARNLOW_PIPEWIRE_CONF" "$dir/config/pipewire/pipewire.conf.d/" || die "cannot copy $TARNLOW_PIPEWIRE_CONF"
@@ -265,6 +281,36 @@ start_server() {
         || start_failed "$dir" "cannot make $MIC the default source"
     timeout 2 pactl set-default-sink "$SPEAKER" >/dev/null 2>&1 \
         || start_failed "$dir" "cannot make $SPEAKER the default sink"
+    record_group "$dir" "$leader"
+    print_env "$dir"
+}
+
+# The PulseAudio daemon itself, with a null source and a null sink as the test devices. It needs
+# no session bus; as root it runs, with a warning in its log.
+start_pulseaudio() {
+    local dir=$1 leader deadline
+    mkdir -p "$dir/home" "$dir/pulse"
+    chmod 700 "$dir/pulse"
+    cat >"$dir/pulseaudio.pa" <<PA
+load-module module-native-protocol-unix socket=$dir/pulse/native auth-anonymous=1
+load-module module-null-sink sink_name=$SPEAKER
+load-module module-null-source source_name=$MIC channels=1 channel_map=mono
+set-default-sink $SPEAKER
+set-default-source $MIC
+PA
+    private_env "$dir"
+    (cd / && HOME=$dir/home exec setsid pulseaudio -n -F "$dir/pulseaudio.pa" --daemonize=no \
+        --exit-idle-time=-1 --use-pid-file=no --realtime=no --high-priority=no --log-target=stderr \
+        </dev/null >"$dir/log/pulseaudio.log" 2>&1) &
+    leader=$!
+    remember "$dir" daemon "$leader" pulseaudio
+    deadline=$((SECONDS + READY_TIMEOUT))
+    until [ -S "$dir/pulse/native" ] && timeout 2 pactl info >/dev/null 2>&1 \
+        && timeout 2 pactl list short sources 2>/dev/null | grep -q "[[:space:]]${MIC}[[:space:]]"; do
+        [ -n "$(start_time "$leader")" ] || start_failed "$dir" "pulseaudio exited during start-up"
+        [ $SECONDS -lt $deadline ] || start_failed "$dir" "pulseaudio not ready within ${READY_TIMEOUT}s"
+        sleep 0.05
+    done
     record_group "$dir" "$leader"
     print_env "$dir"
 }
