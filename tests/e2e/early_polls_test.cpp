@@ -16,15 +16,16 @@ using namespace e2e;
 namespace {
 
 class EarlyPolls : public WatchTest {};
+INSTANTIATE_TEST_SUITE_P(, EarlyPolls, everyServer(), serverName);
 
 // A capture of one second, between two of the 2 s polls or not, is seen
 // every time: the server's events bring a poll forward.
-TEST_F(EarlyPolls, ABriefCaptureIsSeenEveryTime) {
+TEST_P(EarlyPolls, ABriefCaptureIsSeenEveryTime) {
     auto tool = tarnlow();
     EXPECT_EQ(tool.readLine(5s), kEmpty);
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        auto recorder = startCaptureClient({"--api", i % 2 ? "pulse" : "native"});
+        auto recorder = startCaptureClient({"--api", i % 2 ? "pulse" : ownApi()});
         std::this_thread::sleep_for(1s);
         recorder.process.signal(SIGKILL);
         EXPECT_EQ(tool.readLine(kChange), apps({"capture_client"}));
@@ -35,7 +36,7 @@ TEST_F(EarlyPolls, ABriefCaptureIsSeenEveryTime) {
 
 // Ten recorders under ten names, started and stopped together: a handful of
 // lines, each the whole set at the time, ending on the true set.
-TEST_F(EarlyPolls, ABurstGivesFewLinesAndEndsOnTheTrueSet) {
+TEST_P(EarlyPolls, ABurstGivesFewLinesAndEndsOnTheTrueSet) {
     std::vector<std::string> names;
     for (int i = 0; i < 10; ++i) {
         names.push_back("rec" + std::to_string(i));
@@ -50,7 +51,7 @@ TEST_F(EarlyPolls, ABurstGivesFewLinesAndEndsOnTheTrueSet) {
     std::deque<Child> recorders;
     for (std::size_t i = 0; i < names.size(); ++i)
         recorders.emplace_back(std::vector<std::string>{server_.dir() + "/" + names[i], "--api",
-                                                        i % 2 ? "pulse" : "native"});
+                                                        i % 2 ? "pulse" : ownApi()});
     auto lines = tool.readUntil([&](const std::string& line) { return line == all; }, 30s);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), all);
@@ -66,13 +67,13 @@ TEST_F(EarlyPolls, ABurstGivesFewLinesAndEndsOnTheTrueSet) {
 
 // Pulse clients killed one after another: each one's stream outlives it for a
 // moment, and is never reported under the server's name meanwhile.
-TEST_F(EarlyPolls, AKilledClientNeverAppearsUnderTheServersName) {
+TEST_P(EarlyPolls, AKilledClientNeverAppearsUnderTheServersName) {
     auto tool = tarnlow();
     EXPECT_EQ(tool.readLine(5s), kEmpty);
     std::vector<std::string> seen;
     const auto end = Clock::now() + 20s;
     for (int i = 0; Clock::now() < end; ++i) {
-        auto recorder = startCaptureClient({"--api", i % 3 ? "pulse" : "native", "--streams", "2"});
+        auto recorder = startCaptureClient({"--api", i % 3 ? "pulse" : ownApi(), "--streams", "2"});
         std::this_thread::sleep_for(std::chrono::milliseconds(150 + 50 * (i % 5)));
         recorder.process.signal(SIGKILL);
         while (auto line = tool.readLine(i % 2 ? 100ms : 300ms)) seen.push_back(*line);

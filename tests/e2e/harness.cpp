@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <pthread.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -59,6 +60,10 @@ Child::Child(const std::vector<std::string>& argv, const Options& options) {
             dup2(fd, 0);
         } else if (options.pipeStdin) {
             dup2(in[0], 0);
+        }
+        for (const auto& [name, value] : options.environment) {
+            if (value) setenv(name.c_str(), value->c_str(), 1);
+            else unsetenv(name.c_str());
         }
         if (options.ignoreSigpipe) ::signal(SIGPIPE, SIG_IGN);
         dup2(out[1], 1);
@@ -118,11 +123,24 @@ std::optional<std::string> Child::readLine(Clock::duration timeout) {
 }
 
 void Child::write(std::string_view text) {
+    // A child that has died must not take the test with it: SIGPIPE is held
+    // back for this thread, and one that came is taken before it is let through.
+    sigset_t pipe, before;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &before);
     while (!text.empty()) {
         ssize_t n = ::write(in_, text.data(), text.size());
-        if (n <= 0) return;
+        if (n <= 0) {
+            if (n < 0 && errno == EPIPE) {
+                timespec now{};
+                sigtimedwait(&pipe, nullptr, &now);
+            }
+            break;
+        }
         text.remove_prefix(static_cast<size_t>(n));
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void Child::closeStdin() {
@@ -161,7 +179,7 @@ std::string Child::errorOutput() {
     return errors_;
 }
 
-SoundServer::SoundServer(const std::vector<std::string>& settings) {
+SoundServer::SoundServer(Server kind, const std::vector<std::string>& settings) : kind_(kind) {
     char pattern[] = "/tmp/tarnlow-e2e-XXXXXX";
     if (!mkdtemp(pattern)) {
         error_ = "mkdtemp failed";
@@ -169,7 +187,7 @@ SoundServer::SoundServer(const std::vector<std::string>& settings) {
     }
     dir_ = pattern;
     int status = 0;
-    std::string prefix;
+    std::string prefix = kind == Server::PulseAudio ? "TARNLOW_SOUND_SERVER=pulseaudio " : "";
     for (const auto& setting : settings) prefix += setting + " ";
     std::string exports = run(prefix + sourceDir() + "/tests/sound-server.sh start " + dir_ + " 2>&1", &status);
     if (status != 0) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -28,6 +29,8 @@ public:
         std::string stdinFile;   // or redirected from this file
         bool ignoreSigpipe = false; // start with SIGPIPE ignored, as some parents leave it
         bool closeStderr = false;   // start with descriptor 2 closed (2>&-)
+        // Changes to the environment it inherits: a variable set, or without a value unset.
+        std::vector<std::pair<std::string, std::optional<std::string>>> environment;
     };
 
     explicit Child(const std::vector<std::string>& argv, const Options& options);
@@ -74,22 +77,32 @@ std::vector<std::string> Child::readUntil(Accept accept, Clock::duration timeout
     return lines;
 }
 
-// A private PipeWire (with its pulse server, a virtual microphone and a virtual
-// speaker) whose environment this test process and its children use. settings
-// are given to tests/sound-server.sh as environment ("NAME=value").
+// The kinds of sound server the tool watches.
+enum class Server { PipeWire, PulseAudio };
+
+// A private sound server, with a virtual microphone "tarnlow-test-mic" and a
+// virtual speaker "tarnlow-test-speaker", whose environment this test process
+// and its children use: a PipeWire with its pulse server, or a PulseAudio
+// daemon. settings are given to tests/sound-server.sh as environment ("NAME=value").
 class SoundServer {
 public:
-    explicit SoundServer(const std::vector<std::string>& settings = {});
+    explicit SoundServer(Server kind = Server::PipeWire, const std::vector<std::string>& settings = {});
     ~SoundServer();
     bool started() const { return started_; }
+    Server kind() const { return kind_; }
     const std::string& dir() const { return dir_; }
-    pid_t daemonPid() const { return pidOf("pipewire"); }     // the pipewire daemon itself
-    pid_t pulsePid() const { return pidOf("pipewire-pulse"); } // its pulse front end
+    // The daemon itself: pipewire, or pulseaudio.
+    pid_t daemonPid() const { return pidOf(name()); }
+    // What pulse clients connect to: pipewire-pulse, or the PulseAudio daemon.
+    pid_t pulsePid() const { return pidOf(kind_ == Server::PipeWire ? "pipewire-pulse" : "pulseaudio"); }
+    // The daemon's executable name: what the server's own capture is reported as.
+    std::string name() const { return kind_ == Server::PipeWire ? "pipewire" : "pulseaudio"; }
     std::string startError() const { return error_; }
 
 private:
     pid_t pidOf(const std::string& name) const;
 
+    Server kind_;
     std::string dir_;
     bool started_ = false;
     std::string error_;

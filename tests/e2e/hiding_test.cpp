@@ -1,7 +1,7 @@
 // Clients that lie or are merely unusual, against the real tool on a private
-// server: each one records (audio is shown to flow first), and none may be
-// missing from the output. The server's own loopback is the one capture that
-// is not an application.
+// server of either kind: each one records (audio is shown to flow first), and
+// none may be missing from the output. The server's own loopback is the one
+// capture that is not an application.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -108,16 +109,19 @@ protected:
     }
 };
 
+INSTANTIATE_TEST_SUITE_P(, Hiding, everyServer(), serverName);
+
 struct Row {
     const char* what;
+    std::optional<Server> only; // a way that exists on this server only
     // Starts the scene, shows that audio flows, and returns the line to expect.
     std::function<std::string(Scene&)> start;
 };
 
-TEST_F(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
+TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
     const std::string mic = "tarnlow-test-mic";
     const std::vector<Row> rows = {
-        {"a pulse client that calls its API something else",
+        {"a pulse client that calls its API something else", std::nullopt,
          [&](Scene& s) {
              s.processes.emplace_back(std::vector<std::string>{"/usr/bin/env", "PULSE_PROP=client.api=none",
                                                                "/usr/bin/parecord", "--device=" + mic,
@@ -125,7 +129,7 @@ TEST_F(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
              expectFileGrows(files_ + "api.wav");
              return apps({"pacat"});
          }},
-        {"a full-rate stream with a level meter's properties",
+        {"a full-rate stream with a level meter's properties", std::nullopt,
          [&](Scene& s) {
              s.processes.emplace_back(std::vector<std::string>{
                  "/usr/bin/parecord", "--device=" + mic, "--rate=48000", "--property=stream.monitor=true",
@@ -133,13 +137,20 @@ TEST_F(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
              expectFileGrows(files_ + "meter.wav");
              return apps({"pacat"});
          }},
-        {"a JACK application, whose node has no class",
+        // (pipewire-pulse 0.3.65 crashes on such a stream.)
+        {"a level meter at a rate that carries speech", Server::PulseAudio,
+         [&](Scene& s) {
+             s.processes.push_back(capturer({"--api", "pulse", "--peak", "--rate", "8000"}));
+             expectAudioFlows(s.processes.back());
+             return apps({"capture_client"});
+         }},
+        {"a JACK application, whose node has no class", Server::PipeWire,
          [&](Scene& s) {
              s.processes.push_back(capturer({TARNLOW_JACK_CLIENT}, "/usr/bin/pw-jack"));
              expectAudioFlows(s.processes.back());
              return apps({"jack_client"});
          }},
-        {"a native recorder that calls itself a sink, linked by hand",
+        {"a native recorder that calls itself a sink, linked by hand", Server::PipeWire,
          [&](Scene& s) {
              s.processes.emplace_back(std::vector<std::string>{
                  "/usr/bin/pw-record", "-P",
@@ -149,25 +160,35 @@ TEST_F(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
              expectFileGrows(files_ + "sink.wav");
              return apps({"pw-cat"});
          }},
-        {"the server made to capture for a network reader",
+        {"the server made to capture for a network reader", std::nullopt,
          [&](Scene& s) {
              const auto port = std::to_string(freePort());
              loadModule(s, "module-simple-protocol-tcp source=" + mic + " record=true listen=127.0.0.1 port=" + port);
              s.processes.emplace_back(std::vector<std::string>{
                  "/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + port + " && exec cat <&3 >" + files_ + "tcp.raw"});
              expectFileGrows(files_ + "tcp.raw");
-             return apps({"pipewire"});
+             return apps({server_.name()});
          }},
-        {"a pulse client posing as the pulse server's own loopback",
+        {"the server's loopback into a pipe that a reader empties", std::nullopt,
+         [&](Scene& s) {
+             const std::string fifo = server_.dir() + "/pipe";
+             loadModule(s, "module-pipe-sink sink_name=tarnlow-pipe file=" + fifo);
+             s.processes.emplace_back(std::vector<std::string>{"/bin/sh", "-c", "exec cat " + fifo + " >" +
+                                                                                  files_ + "pipe.raw"});
+             loadModule(s, "module-loopback source=" + mic + " sink=tarnlow-pipe");
+             expectFileGrows(files_ + "pipe.raw");
+             return apps({server_.name()});
+         }},
+        {"a pulse client posing as the pulse server's own loopback", std::nullopt,
          [&](Scene& s) {
              const auto pulse = std::to_string(server_.pulsePid());
-             s.processes.push_back(capturer({"--api", "pulse", "--pid", pulse, "--binary", "pipewire",
-                                               "--name", "pipewire", "--playback", "--stream-prop",
+             s.processes.push_back(capturer({"--api", "pulse", "--pid", pulse, "--binary", server_.name(),
+                                               "--name", server_.name(), "--playback", "--stream-prop",
                                                "node.link-group=loopback-" + pulse + "-1"}));
              expectAudioFlows(s.processes.back());
-             return apps({"pipewire"});
+             return apps({server_.name()});
          }},
-        {"a recorder whose executable was replaced before it connected",
+        {"a recorder whose executable was replaced before it connected", std::nullopt,
          [&](Scene& s) {
              const std::string path = server_.dir() + "/rec";
              std::filesystem::copy_file(captureClientPath(), path);
@@ -183,24 +204,35 @@ TEST_F(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
              expectAudioFlows(s.processes.back());
              return apps({"rec"});
          }},
-        {"a process that hides its executable and calls itself nothing",
+        {"a process that hides its executable and calls itself nothing", std::nullopt,
          [&](Scene& s) {
              s.processes.push_back(
-                 capturer({"--api", "native", "--no-dumpable", "--binary", "", "--comm", ""}));
+                 capturer({"--api", ownApi(), "--no-dumpable", "--binary", "", "--comm", ""}));
              expectAudioFlows(s.processes.back());
+             // A pulse client that names no binary is not believed.
+             if (!onPipeWire()) return apps({server_.name()});
              // The kernel lets only root see a non-dumpable process's executable.
              if (geteuid() == 0) return apps({"capture_client"});
              return apps({"pid " + std::to_string(s.processes.back().pid())});
          }},
-        {"the pulse server's own loopback into a speaker",
+        {"the pulse server's own loopback into a speaker", std::nullopt,
          [&](Scene& s) {
              loadModule(s, "module-loopback source=" + mic + " sink=tarnlow-test-speaker");
              std::this_thread::sleep_for(1s);
              return kEmpty;
          }},
+        {"a recorder of the speaker's monitor, with the microphone looped into the speaker", std::nullopt,
+         [&](Scene& s) {
+             loadModule(s, "module-loopback source=" + mic + " sink=tarnlow-test-speaker");
+             s.processes.emplace_back(std::vector<std::string>{
+                 "/usr/bin/parecord", "--device=tarnlow-test-speaker.monitor", files_ + "monitor.wav"});
+             expectFileGrows(files_ + "monitor.wav");
+             return apps({"pacat"});
+         }},
     };
     auto failures = [] { return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
     for (const auto& row : rows) {
+        if (row.only && row.only != GetParam()) continue;
         SCOPED_TRACE(row.what);
         Scene scene;
         const auto before = failures();
@@ -234,7 +266,7 @@ TEST(HidingServers, TheDaemonsLoopbackIsItsOwnAndItsPipeIsReported) {
                "    args = { tunnel.mode = sink pipe.filename = \""
             << fifo << "\" stream.props = { node.name = tarnlow-pipe audio.position = [ MONO ] } } }\n]\n";
     }
-    SoundServer server({"TARNLOW_PIPEWIRE_CONF=" + conf});
+    SoundServer server(Server::PipeWire, {"TARNLOW_PIPEWIRE_CONF=" + conf});
     E2E_REQUIRE(server.started(), server.startError());
     {
         auto tool = tarnlow();
@@ -253,7 +285,7 @@ TEST(HidingServers, TheDaemonsLoopbackIsItsOwnAndItsPipeIsReported) {
 // daemon's has since been replaced: the pulse server is still known for what
 // it is, by its socket.
 TEST(HidingServers, AnUpgradedServerIsStillKnownByItsSockets) {
-    SoundServer server({"TARNLOW_SERVER_COPIES=1"});
+    SoundServer server(Server::PipeWire, {"TARNLOW_SERVER_COPIES=1"});
     E2E_REQUIRE(server.started(), server.startError());
     const std::string binary = server.dir() + "/bin/pipewire";
     std::filesystem::copy_file(binary, binary + ".new");
@@ -273,12 +305,13 @@ TEST(HidingServers, AnUpgradedServerIsStillKnownByItsSockets) {
 
 // A tool in another pid namespace cannot map the server's pids to processes:
 // it says so rather than guess.
-TEST(HidingServers, AnotherPidNamespaceIsAReadFailure) {
+class OtherPidNamespace : public WatchTest {};
+INSTANTIATE_TEST_SUITE_P(, OtherPidNamespace, everyServer(), serverName);
+
+TEST_P(OtherPidNamespace, IsAReadFailure) {
     E2E_REQUIRE(geteuid() == 0, "needs root to make a pid namespace");
-    SoundServer server;
-    E2E_REQUIRE(server.started(), server.startError());
-    Child recorder({"/usr/bin/parecord", "--device=tarnlow-test-mic", server.dir() + "/rec.wav"});
-    expectFileGrows(server.dir() + "/rec.wav");
+    auto recorder = parecord();
+    expectFileGrows(files_ + "pulse.wav");
     Child tool({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", tarnlowPath()});
     EXPECT_EQ(tool.readLine(10s), kListError);
     EXPECT_EQ(tool.wait(5s), std::optional<int>(2));

@@ -1,11 +1,13 @@
 #pragma once
 
 // What the end-to-end tests of the watch mode share: expected lines, starting
-// the tool and recorders, and a test with its own private sound server.
+// the tool and recorders, and a test with its own private sound server of
+// either kind, for the scenarios that hold on both.
 
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <ostream>
 #include <string>
 
 #include "harness.hpp"
@@ -53,12 +55,24 @@ inline void expectEndsCleanly(Child& tool, int status = 0) {
     EXPECT_EQ(tool.errorOutput(), "");
 }
 
-class WatchTest : public testing::Test {
+// A test with its own private server, of the kind its parameter names.
+class WatchTest : public testing::TestWithParam<Server> {
 protected:
+    WatchTest() : server_(GetParam()) {}
+
     void SetUp() override {
         E2E_REQUIRE(server_.started(), server_.startError());
         files_ = server_.dir() + "/rec-";
     }
+
+    bool onPipeWire() const { return server_.kind() == Server::PipeWire; }
+    // The capture client's interface that is the server's own: native on
+    // PipeWire, pulse on PulseAudio.
+    std::string ownApi() const { return onPipeWire() ? "native" : "pulse"; }
+
+    // The recorder that comes with the server, and the name it is reported by.
+    Child recorder() { return onPipeWire() ? pwRecord() : parecord(); }
+    std::string recorderName() const { return onPipeWire() ? "pw-cat" : "pacat"; }
 
     Child pwRecord() { return Child({"/usr/bin/pw-record", "--target", "tarnlow-test-mic", files_ + "native.wav"}); }
     Child parecord() { return Child({"/usr/bin/parecord", "--device=tarnlow-test-mic", files_ + "pulse.wav"}); }
@@ -66,5 +80,15 @@ protected:
     SoundServer server_;
     std::string files_;
 };
+
+inline void PrintTo(Server server, std::ostream* out) {
+    *out << (server == Server::PipeWire ? "PipeWire" : "PulseAudio");
+}
+
+inline auto everyServer() { return testing::Values(Server::PipeWire, Server::PulseAudio); }
+
+inline std::string serverName(const testing::TestParamInfo<Server>& info) {
+    return info.param == Server::PipeWire ? "PipeWire" : "PulseAudio";
+}
 
 } // namespace e2e

@@ -1,8 +1,10 @@
-// The tarnlow binary against a private PipeWire with real capture clients.
+// The tarnlow binary against a private sound server, PipeWire or PulseAudio,
+// with real capture clients.
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,27 +15,29 @@ using namespace e2e;
 
 namespace {
 
+// What holds on every server.
 class Watch : public WatchTest {};
+INSTANTIATE_TEST_SUITE_P(, Watch, everyServer(), serverName);
 
-TEST_F(Watch, FirstLineIsEmptyAndNothingFollowsWithoutChange) {
+TEST_P(Watch, FirstLineIsEmptyAndNothingFollowsWithoutChange) {
     auto tool = tarnlow();
     EXPECT_EQ(tool.readLine(5s), kEmpty);
     expectQuiet(tool);
     expectEndsCleanly(tool);
 }
 
-TEST_F(Watch, RecordersAppearAndDisappearOneLinePerChange) {
+TEST_P(Watch, RecordersAppearAndDisappearOneLinePerChange) {
     auto tool = tarnlow();
     EXPECT_EQ(tool.readLine(5s), kEmpty);
     {
-        auto native = pwRecord();
-        EXPECT_EQ(tool.readLine(kChange), apps({"pw-cat"}));
+        auto own = recorder();
+        EXPECT_EQ(tool.readLine(kChange), apps({recorderName()}));
         {
-            auto pulse = parecord();
-            EXPECT_EQ(tool.readLine(kChange), apps({"pacat", "pw-cat"}));
+            auto pulse = startCaptureClient({"--api", "pulse"});
+            EXPECT_EQ(tool.readLine(kChange), apps({"capture_client", recorderName()}));
             expectQuiet(tool);
-            native.signal(SIGTERM);
-            EXPECT_EQ(tool.readLine(kChange), apps({"pacat"}));
+            own.signal(SIGTERM);
+            EXPECT_EQ(tool.readLine(kChange), apps({"capture_client"}));
         }
         EXPECT_EQ(tool.readLine(kChange), kEmpty);
     }
@@ -41,20 +45,21 @@ TEST_F(Watch, RecordersAppearAndDisappearOneLinePerChange) {
     expectEndsCleanly(tool);
 }
 
-TEST_F(Watch, ExcludePidHidesTheNamedRecorderOnly) {
-    auto native = pwRecord();
-    auto pulse = parecord();
-    const auto nativePid = std::to_string(native.pid()), pulsePid = std::to_string(pulse.pid());
+TEST_P(Watch, ExcludePidHidesTheNamedRecorderOnly) {
+    auto own = recorder();
+    auto pulse = startCaptureClient({"--api", "pulse"});
+    const auto ownPid = std::to_string(own.pid()), pulsePid = std::to_string(pulse.capturer);
+    const auto both = apps({"capture_client", recorderName()});
     struct Case {
         std::vector<std::string> args;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {{"--exclude-pid", nativePid}, apps({"pacat"})},
-        {{"--exclude-pid", "+" + pulsePid}, apps({"pw-cat"})},
-        {{"--exclude-pid", nativePid + "x"}, apps({"pacat", "pw-cat"})},
-        {{"--exclude-pid=" + nativePid}, apps({"pacat", "pw-cat"})},
-        {{"--exclude-pid", "junk", "--exclude-pid", nativePid}, apps({"pacat", "pw-cat"})},
+        {{"--exclude-pid", ownPid}, apps({"capture_client"})},
+        {{"--exclude-pid", "+" + pulsePid}, apps({recorderName()})},
+        {{"--exclude-pid", ownPid + "x"}, both},
+        {{"--exclude-pid=" + ownPid}, both},
+        {{"--exclude-pid", "junk", "--exclude-pid", ownPid}, both},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -64,11 +69,11 @@ TEST_F(Watch, ExcludePidHidesTheNamedRecorderOnly) {
     }
 }
 
-TEST_F(Watch, PausedStreamsAndLevelMetersAreNotCapturing) {
+TEST_P(Watch, PausedStreamsAndLevelMetersAreNotCapturing) {
     auto tool = tarnlow();
     EXPECT_EQ(tool.readLine(5s), kEmpty);
     auto paused = startCaptureClient({"--api", "pulse", "--start-paused"});
-    auto nativePaused = startCaptureClient({"--api", "native", "--start-paused"});
+    auto ownPaused = startCaptureClient({"--api", ownApi(), "--start-paused"});
     auto meter = startCaptureClient({"--api", "pulse", "--peak"});
     expectQuiet(tool);
     paused.process.write("resume\n");
@@ -78,16 +83,9 @@ TEST_F(Watch, PausedStreamsAndLevelMetersAreNotCapturing) {
     expectEndsCleanly(tool);
 }
 
-TEST_F(Watch, NativeStreamMarkedAsMonitorStillCaptures) {
-    // Only the pulse server's level meters receive peaks instead of audio.
-    auto meter = startCaptureClient({"--api", "native", "--peak"});
-    auto tool = tarnlow();
-    expectLine(tool, apps({"capture_client"}));
-    expectEndsCleanly(tool);
-}
-
-TEST_F(Watch, HelperRunningItsParentsExecutableAnswersToTheParent) {
-    for (const char* api : {"native", "pulse"}) {
+TEST_P(Watch, HelperRunningItsParentsExecutableAnswersToTheParent) {
+    for (const std::string& api : onPipeWire() ? std::vector<std::string>{"native", "pulse"}
+                                               : std::vector<std::string>{"pulse"}) {
         SCOPED_TRACE(api);
         auto helper = startCaptureClient({"--api", api, "--fork-child"});
         ASSERT_NE(helper.capturer, helper.process.pid());
@@ -109,7 +107,7 @@ std::string writableCgroupRoot() {
     return {};
 }
 
-TEST_F(Watch, HelperInsideAnApplicationScopeIsReportedByItsApplicationId) {
+TEST_P(Watch, HelperInsideAnApplicationScopeIsReportedByItsApplicationId) {
     const std::string root = writableCgroupRoot();
     E2E_REQUIRE(geteuid() == 0 && !root.empty(), "needs root and a writable cgroup2 hierarchy");
     const std::string scope = root + "/app-test-org.example.Rec-" + std::to_string(getpid()) + ".scope";
@@ -118,7 +116,7 @@ TEST_F(Watch, HelperInsideAnApplicationScopeIsReportedByItsApplicationId) {
         // The shell moves itself into the scope, then becomes the client, whose
         // helper child inherits the scope.
         Child recorder({"/bin/sh", "-c", "echo $$ > " + scope + "/cgroup.procs && exec " + captureClientPath() +
-                                             " --api native --fork-child"});
+                                             " --api " + ownApi() + " --fork-child"});
         ASSERT_TRUE(recorder.readLine(10s)) << recorder.errorOutput();
         auto tool = tarnlow();
         expectLine(tool, apps({"org.example.Rec"}));
@@ -130,7 +128,7 @@ TEST_F(Watch, HelperInsideAnApplicationScopeIsReportedByItsApplicationId) {
     for (int i = 0; i < 100 && rmdir(scope.c_str()) != 0; ++i) usleep(20000);
 }
 
-TEST_F(Watch, DaemonKilledMidRunGivesTheErrorLineAndStatus2) {
+TEST_P(Watch, DaemonKilledMidRunGivesTheErrorLineAndStatus2) {
     auto tool = tarnlow();
     EXPECT_EQ(tool.readLine(5s), kEmpty);
     ASSERT_GT(server_.daemonPid(), 0);
@@ -140,7 +138,40 @@ TEST_F(Watch, DaemonKilledMidRunGivesTheErrorLineAndStatus2) {
     EXPECT_EQ(tool.errorOutput(), "");
 }
 
-TEST_F(Watch, StandardInputEndingEndsTheTool) {
+// What only PipeWire has, and what needs a server but not a particular one.
+class WatchPipeWire : public WatchTest {};
+INSTANTIATE_TEST_SUITE_P(, WatchPipeWire, testing::Values(Server::PipeWire), serverName);
+
+TEST_P(WatchPipeWire, NativeStreamMarkedAsMonitorStillCaptures) {
+    // Only the pulse server's level meters receive peaks instead of audio.
+    auto meter = startCaptureClient({"--api", "native", "--peak"});
+    auto tool = tarnlow();
+    expectLine(tool, apps({"capture_client"}));
+    expectEndsCleanly(tool);
+}
+
+// A PipeWire system's pulse socket is PipeWire's own front end: PipeWire is
+// asked first, whatever PULSE_SERVER names.
+TEST_P(WatchPipeWire, PipeWireIsAskedBeforePulseAudio) {
+    SoundServer pulseaudio(Server::PulseAudio);
+    E2E_REQUIRE(pulseaudio.started(), pulseaudio.startError());
+    const std::vector<std::pair<std::string, std::optional<std::string>>> environment = {
+        {"XDG_RUNTIME_DIR", server_.dir()},
+        {"PIPEWIRE_RUNTIME_DIR", server_.dir()},
+        {"PULSE_RUNTIME_PATH", std::nullopt},
+        {"PULSE_SERVER", "unix:" + pulseaudio.dir() + "/pulse/native"}};
+    Child pulseRecorder({"/usr/bin/parecord", "--device=tarnlow-test-mic", files_ + "pa.wav"},
+                        {.environment = environment});
+    auto tool = tarnlow({}, {.environment = environment});
+    EXPECT_EQ(tool.readLine(5s), kEmpty);
+    expectQuiet(tool);
+    Child native({"/usr/bin/pw-record", "--target", "tarnlow-test-mic", files_ + "pw.wav"},
+                 {.environment = environment});
+    EXPECT_EQ(tool.readLine(kChange), apps({"pw-cat"}));
+    expectEndsCleanly(tool);
+}
+
+TEST_P(WatchPipeWire, StandardInputEndingEndsTheTool) {
     struct Case {
         const char* name;
         Child::Options options;
@@ -160,17 +191,76 @@ TEST_F(Watch, StandardInputEndingEndsTheTool) {
     expectEndsCleanly(tool);
 }
 
+// What only PulseAudio has.
+class WatchPulseAudio : public WatchTest {};
+INSTANTIATE_TEST_SUITE_P(, WatchPulseAudio, testing::Values(Server::PulseAudio), serverName);
+
+// The server is found as libpulse finds it: PULSE_SERVER, else the runtime
+// directory's socket.
+TEST_P(WatchPulseAudio, PulseServerNamesTheServer) {
+    const std::string socket = server_.dir() + "/pulse/native";
+    const std::string nowhere = server_.dir() + "/nowhere";
+    std::filesystem::create_directories(nowhere + "/pulse");
+    struct Case {
+        const char* what;
+        std::optional<std::string> pulseServer, runtimeDir;
+        bool found;
+    };
+    auto recorder = parecord();
+    for (const auto& c : std::vector<Case>{
+             {"PULSE_SERVER alone", "unix:" + socket, nowhere, true},
+             {"PULSE_SERVER as a plain path", socket, nowhere, true},
+             {"the first server of a list that answers", "unix:" + nowhere + "/pulse/native unix:" + socket, nowhere,
+              true},
+             {"the runtime directory, without PULSE_SERVER", std::nullopt, server_.dir(), true},
+             {"PULSE_SERVER naming no server, over the runtime directory", "unix:" + nowhere + "/pulse/native",
+              server_.dir(), false},
+         }) {
+        SCOPED_TRACE(c.what);
+        auto tool = tarnlow({}, {.environment = {{"PULSE_SERVER", c.pulseServer},
+                                                 {"XDG_RUNTIME_DIR", c.runtimeDir},
+                                                 {"PULSE_RUNTIME_PATH", std::nullopt}}});
+        if (c.found) {
+            expectLine(tool, apps({"pacat"}));
+            expectEndsCleanly(tool);
+        } else {
+            EXPECT_EQ(tool.readLine(5s), kListError);
+            EXPECT_EQ(tool.wait(3s), std::optional<int>(2));
+            EXPECT_EQ(tool.errorOutput(), "");
+        }
+    }
+}
+
+// libpulse writes its own errors to standard error, and more when asked to;
+// the tool never does.
+TEST_P(WatchPulseAudio, NothingOfLibpulseReachesStandardError) {
+    const std::string config = server_.dir() + "/broken-client.conf";
+    std::ofstream(config) << "not a setting\n";
+    for (bool reachable : {true, false}) {
+        SCOPED_TRACE(reachable ? "a server" : "no server");
+        std::vector<std::pair<std::string, std::optional<std::string>>> environment = {
+            {"PULSE_LOG", "4"}, {"PULSE_CLIENTCONFIG", config}};
+        if (!reachable) environment.emplace_back("PULSE_SERVER", "unix:" + server_.dir() + "/none");
+        auto tool = tarnlow({}, {.environment = environment});
+        EXPECT_EQ(tool.readLine(5s), reachable ? kEmpty : kListError);
+        tool.closeStdin();
+        EXPECT_EQ(tool.wait(3s), std::optional<int>(reachable ? 0 : 2));
+        EXPECT_EQ(tool.errorOutput(), "");
+    }
+}
+
 // Without a server the first poll fails.
 TEST(WatchWithoutServer, ErrorLineAndStatus2) {
     char dir[] = "/tmp/tarnlow-e2e-none-XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
-    setenv("XDG_RUNTIME_DIR", dir, 1);
-    setenv("PIPEWIRE_RUNTIME_DIR", dir, 1);
-    auto tool = tarnlow();
+    auto tool = tarnlow({}, {.environment = {{"XDG_RUNTIME_DIR", dir},
+                                             {"PIPEWIRE_RUNTIME_DIR", dir},
+                                             {"PULSE_RUNTIME_PATH", std::nullopt},
+                                             {"PULSE_SERVER", std::nullopt}}});
     EXPECT_EQ(tool.readLine(5s), kListError);
     EXPECT_EQ(tool.wait(3s), std::optional<int>(2));
     EXPECT_EQ(tool.errorOutput(), "");
-    rmdir(dir);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(AudioCaptureStatus, WritesMinusOneAndExits) {

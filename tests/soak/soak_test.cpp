@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "harness.hpp"
@@ -32,18 +33,26 @@ int pollsToRun() {
     return polls ? std::atoi(polls) : 3000;
 }
 
+// The server to run against: PipeWire, or PulseAudio when TARNLOW_SOAK_SERVER
+// says so (one process keeps the server it met first).
+Server serverToUse() {
+    const char* server = std::getenv("TARNLOW_SOAK_SERVER");
+    return server && std::string_view(server) == "pulseaudio" ? Server::PulseAudio : Server::PipeWire;
+}
+
 TEST(Soak, ThousandsOfPollsWithChurn) {
-    SoundServer server;
+    SoundServer server(serverToUse());
     E2E_REQUIRE(server.started(), server.startError());
     const int polls = pollsToRun();
-    const std::set<std::string> expected = {"capture_client", "pipewire"};
+    const std::string ownApi = server.kind() == Server::PipeWire ? "native" : "pulse";
+    const std::set<std::string> expected = {"capture_client", server.name()};
     std::deque<Child> clients;
     tarnlow::Change change;
     long warm = 0;
     int lines = 0;
     for (int i = 0; i < polls; ++i) {
         if (i % 10 == 0) {
-            clients.emplace_back(std::vector<std::string>{captureClientPath(), "--api", i % 20 ? "pulse" : "native",
+            clients.emplace_back(std::vector<std::string>{captureClientPath(), "--api", i % 20 ? "pulse" : ownApi,
                                                           "--streams", std::to_string(1 + i % 3)});
             if (clients.size() > 6) clients.pop_front();
         }
