@@ -17,6 +17,7 @@ target_sources(TarnlowCore PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/process_objects.cpp
   ${CMAKE_CURRENT_LIST_DIR}/procfs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pulse_connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pulse_library.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pulse_picture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pulse_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pulse_socket.cpp
@@ -24,5 +25,6 @@ target_sources(TarnlowCore PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/service_string.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_platform.cpp
   ${CMAKE_CURRENT_LIST_DIR}/unix_sockets.cpp)
-target_include_directories(TarnlowCore PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(TarnlowCore PRIVATE PkgConfig::libpipewire PkgConfig::libpulse TarnlowMainQueue)
+# libpulse is loaded at run time, only where no PipeWire answers: its headers alone.
+target_include_directories(TarnlowCore PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${libpulse_INCLUDE_DIRS})
+target_link_libraries(TarnlowCore PRIVATE PkgConfig::libpipewire TarnlowMainQueue)

@@ -4,16 +4,14 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
-#include <dlfcn.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <pulse/pulseaudio.h>
-
 #include "descriptors.hpp"
 #include "main_queue.h"
+#include "pulse_library.hpp"
 #include "unix_sockets.hpp"
 
 namespace tarnlow::os {
@@ -23,39 +21,21 @@ namespace {
 // A server that says nothing for this long while it is asked is hung.
 constexpr std::chrono::milliseconds kSilence{5000};
 
-// libpulse writes its errors to standard error, even at its quietest, and
-// more when the environment asks for it (PULSE_LOG). Its common library can
-// send them nowhere instead; that is not part of libpulse's public interface,
-// so the two functions are looked up, and a library without them stays as it is.
-void silenceLibraryLog() {
-    using Parse = void* (*)(const char*);
-    using Set = void (*)(void*);
-    using Free = void (*)(void*);
-    auto parse = reinterpret_cast<Parse>(dlsym(RTLD_DEFAULT, "pa_log_parse_target"));
-    auto set = reinterpret_cast<Set>(dlsym(RTLD_DEFAULT, "pa_log_set_target"));
-    auto free = reinterpret_cast<Free>(dlsym(RTLD_DEFAULT, "pa_log_target_free"));
-    if (!parse || !set || !free) return;
-    if (void* nowhere = parse("null")) {
-        set(nowhere);
-        free(nowhere);
-    }
-}
-
 std::optional<std::uint32_t> index(std::uint32_t value) {
     return value == PA_INVALID_INDEX ? std::nullopt : std::optional(value);
 }
 
 // A property as the client sent it: any bytes, up to the first NUL.
-std::string property(const pa_proplist* props, const char* key) {
+std::string property(const Libpulse& pulse, const pa_proplist* props, const char* key) {
     const void* data = nullptr;
     std::size_t size = 0;
-    if (!props || pa_proplist_get(props, key, &data, &size) != 0 || !data) return {};
+    if (!props || pulse.proplist_get(props, key, &data, &size) != 0 || !data) return {};
     const char* text = static_cast<const char*>(data);
     return std::string(text, strnlen(text, size));
 }
 
-std::optional<pid_t> pidProperty(const pa_proplist* props, const char* key) {
-    const std::string text = property(props, key);
+std::optional<pid_t> pidProperty(const Libpulse& pulse, const pa_proplist* props, const char* key) {
+    const std::string text = property(pulse, props, key);
     std::int64_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1 || value > INT32_MAX)
@@ -77,7 +57,7 @@ void dispatchOnMainQueue(void* connection) { static_cast<PulseConnection*>(conne
 
 PulseConnection::~PulseConnection() {
     disconnect();
-    if (loop_) pa_mainloop_free(loop_);
+    if (loop_) pulse_->mainloop_free(loop_);
     for (int fd : {events_, timer_})
         if (fd >= 0) close(fd);
 }
@@ -86,7 +66,8 @@ bool PulseConnection::setUpLoop() {
     if (loop_) return true;
     // Before the loop opens its first descriptor.
     tarnlow_keep_standard_descriptors_open();
-    silenceLibraryLog();
+    pulse_ = libpulse();
+    if (!pulse_) return false;
     events_ = epoll_create1(EPOLL_CLOEXEC);
     timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (events_ < 0 || timer_ < 0) return false;
@@ -94,9 +75,9 @@ bool PulseConnection::setUpLoop() {
     timer.events = EPOLLIN;
     timer.data.fd = timer_;
     if (epoll_ctl(events_, EPOLL_CTL_ADD, timer_, &timer) != 0) return false;
-    loop_ = pa_mainloop_new();
+    loop_ = pulse_->mainloop_new();
     if (!loop_) return false;
-    pa_mainloop_set_poll_func(loop_, &PulseConnection::poll, this);
+    pulse_->mainloop_set_poll_func(loop_, &PulseConnection::poll, this);
     return true;
 }
 
@@ -104,17 +85,17 @@ bool PulseConnection::connect(std::chrono::milliseconds timeout) {
     if (context_) return !broken_;
     const auto deadline = Clock::now() + timeout;
     if (!setUpLoop()) return false;
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "tarnlow");
-    context_ = pa_context_new_with_proplist(pa_mainloop_get_api(loop_), nullptr, props);
-    pa_proplist_free(props);
+    pa_proplist* props = pulse_->proplist_new();
+    pulse_->proplist_sets(props, PA_PROP_APPLICATION_NAME, "tarnlow");
+    context_ = pulse_->context_new_with_proplist(pulse_->mainloop_get_api(loop_), nullptr, props);
+    pulse_->proplist_free(props);
     if (!context_) return false;
     broken_ = false;
-    pa_context_set_state_callback(context_, &PulseConnection::onState, this);
+    pulse_->context_set_state_callback(context_, &PulseConnection::onState, this);
     const auto before = openDescriptors();
     // Never a server started for the purpose: no answer means no server.
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-        !waitFor([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; }, deadline)) {
+    if (pulse_->context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+        !waitFor([this] { return pulse_->context_get_state(context_) == PA_CONTEXT_READY; }, deadline)) {
         disconnect();
         return false;
     }
@@ -122,7 +103,7 @@ bool PulseConnection::connect(std::chrono::milliseconds timeout) {
     // Descriptors closed on the way (servers that did not answer) may have
     // had their numbers taken by the connection's.
     remirror_ = true;
-    pa_context_set_subscribe_callback(
+    pulse_->context_set_subscribe_callback(
         context_,
         [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
             static_cast<PulseConnection*>(self)->changed_ = true;
@@ -130,18 +111,18 @@ bool PulseConnection::connect(std::chrono::milliseconds timeout) {
         this);
     constexpr auto kChanges = static_cast<pa_subscription_mask_t>(
         PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_CLIENT);
-    if (pa_operation* subscription = pa_context_subscribe(context_, kChanges, nullptr, nullptr))
-        pa_operation_unref(subscription);
+    if (pa_operation* subscription = pulse_->context_subscribe(context_, kChanges, nullptr, nullptr))
+        pulse_->operation_unref(subscription);
     return true;
 }
 
 void PulseConnection::disconnect() {
     if (!context_) return;
     // Pending requests are dropped without their callbacks.
-    pa_context_set_state_callback(context_, nullptr, nullptr);
-    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-    pa_context_disconnect(context_);
-    pa_context_unref(context_);
+    pulse_->context_set_state_callback(context_, nullptr, nullptr);
+    pulse_->context_set_subscribe_callback(context_, nullptr, nullptr);
+    pulse_->context_disconnect(context_);
+    pulse_->context_unref(context_);
     context_ = nullptr;
     socket_ = -1;
     credentialsPid_.reset();
@@ -150,11 +131,12 @@ void PulseConnection::disconnect() {
     remirror_ = true;
 }
 
-void PulseConnection::onState(pa_context* context, void* self) {
-    switch (pa_context_get_state(context)) {
+void PulseConnection::onState(pa_context* context, void* data) {
+    auto* self = static_cast<PulseConnection*>(data);
+    switch (self->pulse_->context_get_state(context)) {
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
-        static_cast<PulseConnection*>(self)->broken_ = true;
+        self->broken_ = true;
         break;
     default:
         break;
@@ -167,7 +149,7 @@ void PulseConnection::request(pa_operation* operation) {
         return;
     }
     ++pending_;
-    pa_operation_unref(operation);
+    pulse_->operation_unref(operation);
 }
 
 std::optional<PaSnapshot> PulseConnection::snapshot(std::chrono::milliseconds timeout) {
@@ -184,7 +166,7 @@ std::optional<PaSnapshot> PulseConnection::snapshot(std::chrono::milliseconds ti
     refused_ = false;
     const auto answered = [this] { return pending_ == 0; };
 
-    request(pa_context_get_source_output_info_list(
+    request(pulse_->context_get_source_output_info_list(
         context_,
         [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
             auto* self = static_cast<PulseConnection*>(data);
@@ -198,7 +180,7 @@ std::optional<PaSnapshot> PulseConnection::snapshot(std::chrono::milliseconds ti
                                                     info->sample_spec.rate});
         },
         this));
-    request(pa_context_get_client_info_list(
+    request(pulse_->context_get_client_info_list(
         context_,
         [](pa_context*, const pa_client_info* info, int eol, void* data) {
             auto* self = static_cast<PulseConnection*>(data);
@@ -207,15 +189,16 @@ std::optional<PaSnapshot> PulseConnection::snapshot(std::chrono::milliseconds ti
                 --self->pending_;
                 return;
             }
-            self->reading_.clients[info->index] = {pidProperty(info->proplist, PA_PROP_APPLICATION_PROCESS_ID),
-                                                   property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)};
+            self->reading_.clients[info->index] = {
+                pidProperty(*self->pulse_, info->proplist, PA_PROP_APPLICATION_PROCESS_ID),
+                property(*self->pulse_, info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)};
         },
         this));
     bool ok = waitFor(answered, deadline) && !refused_;
 
     // Where the server's own capture goes: asked only when there is some.
     if (ok && needsServerSide(reading_)) {
-        request(pa_context_get_module_info_list(
+        request(pulse_->context_get_module_info_list(
             context_,
             [](pa_context*, const pa_module_info* info, int eol, void* data) {
                 auto* self = static_cast<PulseConnection*>(data);
@@ -227,7 +210,7 @@ std::optional<PaSnapshot> PulseConnection::snapshot(std::chrono::milliseconds ti
                 self->reading_.modules[info->index] = info->name ? info->name : "";
             },
             this));
-        request(pa_context_get_sink_input_info_list(
+        request(pulse_->context_get_sink_input_info_list(
             context_,
             [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
                 auto* self = static_cast<PulseConnection*>(data);
@@ -239,7 +222,7 @@ std::optional<PaSnapshot> PulseConnection::snapshot(std::chrono::milliseconds ti
                 self->reading_.sinkInputs.push_back({index(info->client), index(info->owner_module), index(info->sink)});
             },
             this));
-        request(pa_context_get_sink_info_list(
+        request(pulse_->context_get_sink_info_list(
             context_,
             [](pa_context*, const pa_sink_info* info, int eol, void* data) {
                 auto* self = static_cast<PulseConnection*>(data);
@@ -251,7 +234,7 @@ std::optional<PaSnapshot> PulseConnection::snapshot(std::chrono::milliseconds ti
                 self->reading_.sinks[info->index] = {index(info->owner_module), false};
             },
             this));
-        request(pa_context_get_source_info_list(
+        request(pulse_->context_get_source_info_list(
             context_,
             [](pa_context*, const pa_source_info* info, int eol, void* data) {
                 auto* self = static_cast<PulseConnection*>(data);
@@ -309,8 +292,8 @@ bool PulseConnection::waitFor(const std::function<bool()>& done, Clock::time_poi
                                                                                Clock::now());
         const auto timeout = std::clamp<std::int64_t>(left.count(), 0, INT_MAX);
         int ready = -1, dispatched = -1;
-        if (pa_mainloop_prepare(loop_, static_cast<int>(timeout)) < 0 || (ready = pa_mainloop_poll(loop_)) < 0 ||
-            (dispatched = pa_mainloop_dispatch(loop_)) < 0) {
+        if (pulse_->mainloop_prepare(loop_, static_cast<int>(timeout)) < 0 || (ready = pulse_->mainloop_poll(loop_)) < 0 ||
+            (dispatched = pulse_->mainloop_dispatch(loop_)) < 0) {
             ok = false;
             break;
         }
@@ -327,8 +310,8 @@ bool PulseConnection::waitFor(const std::function<bool()>& done, Clock::time_poi
 }
 
 int PulseConnection::iterateWithoutWaiting() {
-    if (pa_mainloop_prepare(loop_, -1) < 0 || pa_mainloop_poll(loop_) < 0) return -1;
-    return pa_mainloop_dispatch(loop_);
+    if (pulse_->mainloop_prepare(loop_, -1) < 0 || pulse_->mainloop_poll(loop_) < 0) return -1;
+    return pulse_->mainloop_dispatch(loop_);
 }
 
 void PulseConnection::settle() {

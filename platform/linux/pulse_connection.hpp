@@ -1,7 +1,7 @@
 #pragma once
 
-// One connection to a PulseAudio server through libpulse, kept for the
-// process's life. Single-threaded: libpulse's own main loop runs on the
+// One connection to a PulseAudio server through libpulse (pulse_library.hpp),
+// kept for the process's life. Single-threaded: libpulse's own main loop runs on the
 // caller's thread, waiting while a read is answered, and between reads on the
 // main queue, which watches one descriptor that stands for all of the loop's.
 
@@ -21,6 +21,8 @@ struct pa_operation;
 struct pollfd;
 
 namespace tarnlow::os {
+
+struct Libpulse;
 
 class PulseConnection {
 public:
@@ -71,6 +73,7 @@ private:
     static int poll(pollfd* fds, unsigned long count, int timeoutMs, void* self);
     static void onState(pa_context* context, void* self);
 
+    const Libpulse* pulse_ = nullptr;
     pa_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     int events_ = -1;  // epoll: what the main queue watches between reads
