@@ -5,10 +5,11 @@
 // run; and the tool as a whole process: exec to first line, peak RSS, how soon
 // a line follows a recorder that starts or stops, and what a poll costs while
 // nothing changes beside a program that only wakes on the same timer. Prints a
-// summary with the ratios and the targets at the end.
+// summary with the ratios and the targets at the end. First, in a process of
+// its own, one poll on a private PulseAudio beside pactl.
 //
 //   tarnlow_bench [--streams=0,1,10,100,500] [--idle_seconds=60] [--idle_processes=10]
-//                 [--latency_runs=20] [Google Benchmark flags, e.g. --benchmark_filter=poll]
+//                 [--latency_runs=20] [--pulseaudio=0] [Google Benchmark flags, e.g. --benchmark_filter=poll]
 //
 // It starts and stops its own server (tests/sound-server.sh) and capture
 // clients; it never touches the user's own sound server.
@@ -27,6 +28,7 @@
 
 #include "at_pace.hpp"
 #include "child_process.hpp"
+#include "pulse_poll.hpp"
 #include "sound_scenario.hpp"
 #include "summary.hpp"
 
@@ -40,6 +42,7 @@ struct Options {
     int idleSeconds = 60;
     int idleProcesses = 10;
     int latencyRuns = 20;
+    bool pulseAudio = true;
 };
 
 bench::SoundScenario* scenario = nullptr;
@@ -171,6 +174,7 @@ Options parseOptions(int& argc, char** argv) {
             else if (auto v = value("--idle_seconds")) options.idleSeconds = std::stoi(*v);
             else if (auto v = value("--idle_processes")) options.idleProcesses = std::stoi(*v);
             else if (auto v = value("--latency_runs")) options.latencyRuns = std::stoi(*v);
+            else if (auto v = value("--pulseaudio")) options.pulseAudio = std::stoi(*v) != 0;
             else argv[kept++] = argv[i];
         } catch (const std::exception&) {
             std::cerr << "tarnlow_bench: bad value in " << arg << "\n";
@@ -207,6 +211,13 @@ int main(int argc, char** argv) {
     const Options options = parseOptions(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+
+    // Before this process reads any server: it keeps the first it meets.
+    std::optional<std::vector<bench::PulseAudioPoll>> pulseAudio;
+    if (options.pulseAudio) {
+        std::cout << "PulseAudio: one poll beside pactl, in a process of its own..." << std::endl;
+        pulseAudio = bench::measurePulseAudioPolls(TARNLOW_SOURCE_DIR, TARNLOW_CAPTURE_CLIENT, options.streams);
+    }
 
     try {
         static bench::SoundScenario server(TARNLOW_SOURCE_DIR, TARNLOW_CAPTURE_CLIENT);
@@ -251,6 +262,7 @@ int main(int argc, char** argv) {
         }
     }
     reporter.printSummary(std::cout, latencies, pace);
+    if (pulseAudio) bench::printPulseAudioSummary(std::cout, *pulseAudio);
     benchmark::Shutdown();
     return 0;
 }
