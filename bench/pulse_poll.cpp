@@ -153,8 +153,8 @@ PulseAudioPoll measure(int streams, const std::string& captureClient) {
 } // namespace
 
 std::optional<std::vector<PulseAudioPoll>> measurePulseAudioPolls(const std::string& sourceDir,
-                                                                   const std::string& captureClient,
-                                                                   const std::vector<int>& streams) {
+                                                                  const std::string& captureClient,
+                                                                  const std::vector<int>& streams) {
     int channel[2];
     if (pipe(channel) != 0) return std::nullopt;
     std::cout.flush();
@@ -168,12 +168,13 @@ std::optional<std::vector<PulseAudioPoll>> measurePulseAudioPolls(const std::str
     std::vector<PulseAudioPoll> polls;
     FILE* in = fdopen(channel[0], "r");
     PulseAudioPoll poll;
-    while (in && std::fscanf(in, "%d %d %lf %lf %lf", &poll.streams, &poll.processes, &poll.pollCpuUs,
-                             &poll.pollWallUs, &poll.pactlCpuUs) == 5)
+    while (in && std::fscanf(in, "%d %d %lf %lf %lf", &poll.streams, &poll.processes, &poll.pollCpuUs, &poll.pollWallUs,
+                             &poll.pactlCpuUs) == 5)
         polls.push_back(poll);
     if (in) std::fclose(in);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
     if (polls.empty()) return std::nullopt;
     return polls;
 }

@@ -14,7 +14,7 @@ namespace bench {
 struct PulseAudioPoll {
     int streams = 0;
     int processes = 0;
-    double pollCpuUs = 0;  // this process's CPU per poll (holders() + inputBundleIds() + Change::next)
+    double pollCpuUs = 0; // this process's CPU per poll (holders() + inputBundleIds() + Change::next)
     double pollWallUs = 0;
     double pactlCpuUs = 0; // the child's own CPU per run, exec to exit
 };
@@ -24,9 +24,8 @@ struct PulseAudioPoll {
 // microphone and the speaker's monitor: a source takes at most 256 streams),
 // then measures. Medians of three repetitions. Stops everything it started,
 // also on SIGINT or SIGTERM. Nothing when it could not run.
-std::optional<std::vector<PulseAudioPoll>> measurePulseAudioPolls(const std::string& sourceDir,
-                                                                   const std::string& captureClient,
-                                                                   const std::vector<int>& streams);
+std::optional<std::vector<PulseAudioPoll>>
+measurePulseAudioPolls(const std::string& sourceDir, const std::string& captureClient, const std::vector<int>& streams);
 
 void printPulseAudioSummary(std::ostream& out, const std::vector<PulseAudioPoll>& polls);
 

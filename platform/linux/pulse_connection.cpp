@@ -1,6 +1,7 @@
 #include "pulse_connection.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -219,7 +220,8 @@ std::optional<PaSnapshot> PulseConnection::snapshot(std::chrono::milliseconds ti
                     --self->pending_;
                     return;
                 }
-                self->reading_.sinkInputs.push_back({index(info->client), index(info->owner_module), index(info->sink)});
+                self->reading_.sinkInputs.push_back(
+                    {index(info->client), index(info->owner_module), index(info->sink)});
             },
             this));
         request(pulse_->context_get_sink_info_list(
@@ -243,7 +245,8 @@ std::optional<PaSnapshot> PulseConnection::snapshot(std::chrono::milliseconds ti
                     --self->pending_;
                     return;
                 }
-                self->reading_.sources.push_back({index(info->owner_module), info->monitor_of_sink != PA_INVALID_INDEX});
+                self->reading_.sources.push_back(
+                    {index(info->owner_module), info->monitor_of_sink != PA_INVALID_INDEX});
             },
             this));
         ok = waitFor(answered, deadline) && !refused_;
@@ -288,18 +291,19 @@ bool PulseConnection::waitFor(const std::function<bool()>& done, Clock::time_poi
             ok = false;
             break;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(std::min(deadline, quietUntil) -
-                                                                               Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::min(deadline, quietUntil) - Clock::now());
         const auto timeout = std::clamp<std::int64_t>(left.count(), 0, INT_MAX);
         int ready = -1, dispatched = -1;
-        if (pulse_->mainloop_prepare(loop_, static_cast<int>(timeout)) < 0 || (ready = pulse_->mainloop_poll(loop_)) < 0 ||
-            (dispatched = pulse_->mainloop_dispatch(loop_)) < 0) {
+        if (pulse_->mainloop_prepare(loop_, static_cast<int>(timeout)) < 0 ||
+            (ready = pulse_->mainloop_poll(loop_)) < 0 || (dispatched = pulse_->mainloop_dispatch(loop_)) < 0) {
             ok = false;
             break;
         }
         // Out of time, perhaps only because this process was stopped: what
         // the server sent meanwhile is read before it is judged silent.
-        if (ready > 0) quietUntil = Clock::now() + kSilence;
+        if (ready > 0)
+            quietUntil = Clock::now() + kSilence;
         else if (left.count() <= 0 && dispatched == 0) {
             ok = done();
             break;
@@ -319,7 +323,8 @@ void PulseConnection::settle() {
     // main queue watches are the loop's own; bounded, so that a server that
     // floods us cannot keep us here.
     int dispatched = 0;
-    for (int i = 0; i < 64 && (dispatched = iterateWithoutWaiting()) > 0; ++i) {}
+    for (int i = 0; i < 64 && (dispatched = iterateWithoutWaiting()) > 0; ++i) {
+    }
     if (dispatched > 0) armTimer(0); // more to do: come back at once
 }
 
@@ -353,8 +358,16 @@ int PulseConnection::poll(pollfd* fds, unsigned long count, int timeoutMs, void*
 
 void PulseConnection::mirror(const pollfd* fds, unsigned long count, int timeoutMs) {
     std::vector<std::pair<int, std::uint32_t>> wanted;
-    for (unsigned long i = 0; i < count; ++i)
-        if (fds[i].fd >= 0) wanted.emplace_back(fds[i].fd, epollEvents(fds[i].events));
+    for (unsigned long i = 0; i < count; ++i) {
+        if (fds[i].fd < 0) continue;
+        // One descriptor watched twice is one entry in the set.
+        auto same =
+            std::find_if(wanted.begin(), wanted.end(), [&](const auto& entry) { return entry.first == fds[i].fd; });
+        if (same != wanted.end())
+            same->second |= epollEvents(fds[i].events);
+        else
+            wanted.emplace_back(fds[i].fd, epollEvents(fds[i].events));
+    }
     std::sort(wanted.begin(), wanted.end());
     if (remirror_) {
         for (const auto& [fd, events] : mirrored_) epoll_ctl(events_, EPOLL_CTL_DEL, fd, nullptr);

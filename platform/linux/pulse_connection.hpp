@@ -76,12 +76,12 @@ private:
     const Libpulse* pulse_ = nullptr;
     pa_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
-    int events_ = -1;  // epoll: what the main queue watches between reads
-    int timer_ = -1;   // timerfd in events_: the loop's next timeout
+    int events_ = -1; // epoll: what the main queue watches between reads
+    int timer_ = -1;  // timerfd in events_: the loop's next timeout
     bool timerArmed_ = false;
     std::vector<std::pair<int, std::uint32_t>> mirrored_; // descriptors in events_, by number
-    bool remirror_ = false;  // descriptors may have been closed and their numbers reused
-    bool waiting_ = false;   // inside a read: the loop may block
+    bool remirror_ = false;                               // descriptors may have been closed and their numbers reused
+    bool waiting_ = false;                                // inside a read: the loop may block
     bool watched_ = false;
     bool broken_ = false;
     bool changed_ = false;

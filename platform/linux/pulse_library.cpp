@@ -29,8 +29,8 @@ const Libpulse* load() {
     void* library = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
     if (!library) return nullptr;
     static Libpulse functions;
-#define TARNLOW_LIBPULSE_LOOK_UP(name)                                                                                \
-    functions.name = reinterpret_cast<decltype(functions.name)>(dlsym(library, "pa_" #name));                         \
+#define TARNLOW_LIBPULSE_LOOK_UP(name)                                                                                 \
+    functions.name = reinterpret_cast<decltype(functions.name)>(dlsym(library, "pa_" #name));                          \
     if (!functions.name) return nullptr;
     TARNLOW_LIBPULSE_FUNCTIONS(TARNLOW_LIBPULSE_LOOK_UP)
 #undef TARNLOW_LIBPULSE_LOOK_UP

@@ -9,32 +9,32 @@
 
 namespace tarnlow::os {
 
-#define TARNLOW_LIBPULSE_FUNCTIONS(X)                                                                                 \
-    X(context_connect)                                                                                                \
-    X(context_disconnect)                                                                                             \
-    X(context_get_client_info_list)                                                                                   \
-    X(context_get_module_info_list)                                                                                   \
-    X(context_get_sink_info_list)                                                                                     \
-    X(context_get_sink_input_info_list)                                                                               \
-    X(context_get_source_info_list)                                                                                   \
-    X(context_get_source_output_info_list)                                                                            \
-    X(context_get_state)                                                                                              \
-    X(context_new_with_proplist)                                                                                      \
-    X(context_set_state_callback)                                                                                     \
-    X(context_set_subscribe_callback)                                                                                 \
-    X(context_subscribe)                                                                                              \
-    X(context_unref)                                                                                                  \
-    X(mainloop_dispatch)                                                                                              \
-    X(mainloop_free)                                                                                                  \
-    X(mainloop_get_api)                                                                                               \
-    X(mainloop_new)                                                                                                   \
-    X(mainloop_poll)                                                                                                  \
-    X(mainloop_prepare)                                                                                               \
-    X(mainloop_set_poll_func)                                                                                         \
-    X(operation_unref)                                                                                                \
-    X(proplist_free)                                                                                                  \
-    X(proplist_get)                                                                                                   \
-    X(proplist_new)                                                                                                   \
+#define TARNLOW_LIBPULSE_FUNCTIONS(X)                                                                                  \
+    X(context_connect)                                                                                                 \
+    X(context_disconnect)                                                                                              \
+    X(context_get_client_info_list)                                                                                    \
+    X(context_get_module_info_list)                                                                                    \
+    X(context_get_sink_info_list)                                                                                      \
+    X(context_get_sink_input_info_list)                                                                                \
+    X(context_get_source_info_list)                                                                                    \
+    X(context_get_source_output_info_list)                                                                             \
+    X(context_get_state)                                                                                               \
+    X(context_new_with_proplist)                                                                                       \
+    X(context_set_state_callback)                                                                                      \
+    X(context_set_subscribe_callback)                                                                                  \
+    X(context_subscribe)                                                                                               \
+    X(context_unref)                                                                                                   \
+    X(mainloop_dispatch)                                                                                               \
+    X(mainloop_free)                                                                                                   \
+    X(mainloop_get_api)                                                                                                \
+    X(mainloop_new)                                                                                                    \
+    X(mainloop_poll)                                                                                                   \
+    X(mainloop_prepare)                                                                                                \
+    X(mainloop_set_poll_func)                                                                                          \
+    X(operation_unref)                                                                                                 \
+    X(proplist_free)                                                                                                   \
+    X(proplist_get)                                                                                                    \
+    X(proplist_new)                                                                                                    \
     X(proplist_sets)
 
 // The functions this tool uses, by their names without "pa_".

@@ -55,7 +55,8 @@ private:
         if (sink == snapshot_.sinks.end() || !sink->second.ownerModule) return false;
         const std::uint32_t owner = *sink->second.ownerModule;
         // A null sink's audio goes nowhere but to its monitor, a source like any other.
-        if (auto name = snapshot_.modules.find(owner); name != snapshot_.modules.end() && name->second == "module-null-sink")
+        if (auto name = snapshot_.modules.find(owner);
+            name != snapshot_.modules.end() && name->second == "module-null-sink")
             return true;
         // A filter's sink hands its audio on through the filter's own streams;
         // one met again is audio going round inside.

@@ -22,11 +22,11 @@
 namespace tarnlow::os {
 
 struct PaSourceOutput {
-    std::optional<std::uint32_t> client;      // none: a module's own stream
+    std::optional<std::uint32_t> client; // none: a module's own stream
     std::optional<std::uint32_t> ownerModule;
     bool corked = false;
-    std::string resampleMethod;               // as the server set it up ("peaks" for a level meter)
-    std::uint32_t rate = 0;                   // of what the stream receives
+    std::string resampleMethod; // as the server set it up ("peaks" for a level meter)
+    std::uint32_t rate = 0;     // of what the stream receives
 };
 
 struct PaClient {

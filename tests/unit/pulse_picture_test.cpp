@@ -96,9 +96,21 @@ TEST(PulsePicture, AClientsStreamCapturesUnlessPausedOrALevelMeter) {
              s.record(c);
              return std::vector{pulseClient(c, 55, "pacat")};
          }},
-        {"corked", [](Server& s) { s.record(s.client(55), {.corked = true}); return kNone; }},
-        {"a level meter: peaks at 25 Hz", [&](Server& s) { s.record(s.client(55), meter(25)); return kNone; }},
-        {"... at the highest rate a meter may have", [&](Server& s) { s.record(s.client(55), meter(100)); return kNone; }},
+        {"corked",
+         [](Server& s) {
+             s.record(s.client(55), {.corked = true});
+             return kNone;
+         }},
+        {"a level meter: peaks at 25 Hz",
+         [&](Server& s) {
+             s.record(s.client(55), meter(25));
+             return kNone;
+         }},
+        {"... at the highest rate a meter may have",
+         [&](Server& s) {
+             s.record(s.client(55), meter(100));
+             return kNone;
+         }},
         {"peaks at a rate that carries speech",
          [&](Server& s) {
              auto c = s.client(55, "pacat");
@@ -135,13 +147,41 @@ TEST(PulsePicture, AClientsStreamCapturesUnlessPausedOrALevelMeter) {
 
 TEST(PulsePicture, TheServersCaptureIsExemptOnlyWhileItStaysInside) {
     check({
-        {"a loopback into a null sink", [](Server& s) { s.loopback(s.nullSink); return kNone; }},
-        {"a loopback into a sound card", [](Server& s) { s.loopback(s.card); return std::vector{kServer}; }},
-        {"a loopback into a pipe", [](Server& s) { s.loopback(s.sink(s.module("module-pipe-sink"))); return std::vector{kServer}; }},
-        {"a loopback not playing into anything yet", [](Server& s) { s.loopback(std::nullopt); return std::vector{kServer}; }},
-        {"a loopback into a sink that is gone", [](Server& s) { s.loopback(4242); return std::vector{kServer}; }},
-        {"through a filter into a null sink", [](Server& s) { s.loopback(s.filterSink(s.nullSink)); return kNone; }},
-        {"through a filter into a sound card", [](Server& s) { s.loopback(s.filterSink(s.card)); return std::vector{kServer}; }},
+        {"a loopback into a null sink",
+         [](Server& s) {
+             s.loopback(s.nullSink);
+             return kNone;
+         }},
+        {"a loopback into a sound card",
+         [](Server& s) {
+             s.loopback(s.card);
+             return std::vector{kServer};
+         }},
+        {"a loopback into a pipe",
+         [](Server& s) {
+             s.loopback(s.sink(s.module("module-pipe-sink")));
+             return std::vector{kServer};
+         }},
+        {"a loopback not playing into anything yet",
+         [](Server& s) {
+             s.loopback(std::nullopt);
+             return std::vector{kServer};
+         }},
+        {"a loopback into a sink that is gone",
+         [](Server& s) {
+             s.loopback(4242);
+             return std::vector{kServer};
+         }},
+        {"through a filter into a null sink",
+         [](Server& s) {
+             s.loopback(s.filterSink(s.nullSink));
+             return kNone;
+         }},
+        {"through a filter into a sound card",
+         [](Server& s) {
+             s.loopback(s.filterSink(s.card));
+             return std::vector{kServer};
+         }},
         {"into a combined sink of which one part is a sound card",
          [](Server& s) {
              auto combine = s.module("module-combine-sink");
@@ -150,7 +190,8 @@ TEST(PulsePicture, TheServersCaptureIsExemptOnlyWhileItStaysInside) {
              s.loopback(s.sink(combine));
              return std::vector{kServer};
          }},
-        {"into filters that feed each other", [](Server& s) {
+        {"into filters that feed each other",
+         [](Server& s) {
              auto a = s.module("module-virtual-sink"), b = s.module("module-virtual-sink");
              auto sinkA = s.sink(a), sinkB = s.sink(b);
              s.modulePlays(a, sinkB);
@@ -174,11 +215,16 @@ TEST(PulsePicture, TheServersCaptureIsExemptOnlyWhileItStaysInside) {
              s.source(m, true);
              return std::vector{kServer};
          }},
-        {"a capture with nothing to pair with (rtp-send)", [](Server& s) {
+        {"a capture with nothing to pair with (rtp-send)",
+         [](Server& s) {
              s.moduleRecords(s.module("module-rtp-send"));
              return std::vector{kServer};
          }},
-        {"a stream of neither client nor module", [](Server& s) { s.record(std::nullopt); return std::vector{kServer}; }},
+        {"a stream of neither client nor module",
+         [](Server& s) {
+             s.record(std::nullopt);
+             return std::vector{kServer};
+         }},
         {"a paused loopback into a sound card",
          [](Server& s) {
              auto m = s.module("module-loopback");
