@@ -138,6 +138,7 @@ void PulseConnection::onState(pa_context* context, void* data) {
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
         self->broken_ = true;
+        self->changed_ = true; // the next read says so at once
         break;
     default:
         break;

@@ -67,6 +67,10 @@ private:
     const PaSnapshot& snapshot_;
 };
 
+// A client by a number the daemon never gives another: its index, which the
+// daemon never gives again while it runs, counted from 1 (0 is none).
+std::uint64_t clientNumber(std::uint32_t index) { return std::uint64_t{index} + 1; }
+
 } // namespace
 
 bool needsServerSide(const PaSnapshot& snapshot) {
@@ -76,6 +80,7 @@ bool needsServerSide(const PaSnapshot& snapshot) {
 
 CapturePicture pulsePicture(const PaSnapshot& snapshot, pid_t daemon) {
     CapturePicture picture;
+    picture.server = daemon;
     const Rules rules(snapshot);
     for (const auto& output : snapshot.sourceOutputs) {
         if (!captures(output)) continue;
@@ -83,7 +88,7 @@ CapturePicture pulsePicture(const PaSnapshot& snapshot, pid_t daemon) {
         owner.pid = daemon;
         if (output.client) {
             owner.kind = StreamOwner::Kind::PulseClient;
-            owner.client = *output.client;
+            owner.client = clientNumber(*output.client);
             // A client gone since its stream was listed claims nothing.
             if (auto client = snapshot.clients.find(*output.client); client != snapshot.clients.end()) {
                 owner.claimedPid = client->second.claimedPid;
@@ -96,7 +101,7 @@ CapturePicture pulsePicture(const PaSnapshot& snapshot, pid_t daemon) {
         picture.capturing.push_back(std::move(owner));
     }
     for (const auto& [index, client] : snapshot.clients)
-        if (client.claimedPid) picture.pulseClaims.push_back({index, *client.claimedPid});
+        if (client.claimedPid) picture.pulseClaims.push_back({clientNumber(index), *client.claimedPid});
     return picture;
 }
 

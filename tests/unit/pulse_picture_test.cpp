@@ -68,8 +68,9 @@ struct Server {
     }
 };
 
-StreamOwner pulseClient(std::uint32_t client, std::optional<pid_t> claimed, std::string binary) {
-    return {StreamOwner::Kind::PulseClient, kDaemon, client, claimed, std::move(binary)};
+// A client of the given index: numbered from 1, as 0 means none.
+StreamOwner pulseClient(std::uint32_t index, std::optional<pid_t> claimed, std::string binary) {
+    return {StreamOwner::Kind::PulseClient, kDaemon, std::uint64_t{index} + 1, claimed, std::move(binary)};
 }
 const StreamOwner kServer{StreamOwner::Kind::Server, kDaemon, 0, std::nullopt, ""};
 const std::vector<StreamOwner> kNone;
@@ -128,6 +129,12 @@ TEST(PulsePicture, AClientsStreamCapturesUnlessPausedOrALevelMeter) {
              auto c = s.client(std::nullopt);
              s.record(c);
              return std::vector{pulseClient(c, std::nullopt, "")};
+         }},
+        {"the daemon's first client, whose index is 0",
+         [](Server& s) {
+             s.snapshot.clients[0] = {55, "pacat"};
+             s.record(0);
+             return std::vector{pulseClient(0, 55, "pacat")};
          }},
         {"a client gone since its stream was listed",
          [](Server& s) {
@@ -247,7 +254,8 @@ TEST(PulsePicture, ClaimsAreListedAndTheServerSideIsReadOnlyWhenNeeded) {
     s.client(std::nullopt);
     auto claims = pulsePicture(s.snapshot, kDaemon).pulseClaims;
     std::sort(claims.begin(), claims.end(), [](const auto& x, const auto& y) { return x.client < y.client; });
-    EXPECT_EQ(claims, (std::vector<PulseClaim>{{a, 55}, {b, 56}}));
+    EXPECT_EQ(claims, (std::vector<PulseClaim>{{a + 1, 55}, {b + 1, 56}}));
+    EXPECT_EQ(pulsePicture(s.snapshot, kDaemon).server, kDaemon);
 
     s.record(a);
     s.record(std::nullopt, {.ownerModule = 1, .corked = true});
