@@ -52,6 +52,28 @@ std::uint32_t epollEvents(short events) {
     return mask;
 }
 
+// What this tool takes from each entry of the lists it asks for.
+void addSourceOutput(PaSnapshot& snapshot, const Libpulse&, const pa_source_output_info& info) {
+    snapshot.sourceOutputs.push_back({index(info.client), index(info.owner_module), info.corked != 0,
+                                      info.resample_method ? info.resample_method : "", info.sample_spec.rate});
+}
+void addClient(PaSnapshot& snapshot, const Libpulse& pulse, const pa_client_info& info) {
+    snapshot.clients[info.index] = {pidProperty(pulse, info.proplist, PA_PROP_APPLICATION_PROCESS_ID),
+                                    property(pulse, info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY)};
+}
+void addModule(PaSnapshot& snapshot, const Libpulse&, const pa_module_info& info) {
+    snapshot.modules[info.index] = info.name ? info.name : "";
+}
+void addSinkInput(PaSnapshot& snapshot, const Libpulse&, const pa_sink_input_info& info) {
+    snapshot.sinkInputs.push_back({index(info.client), index(info.owner_module), index(info.sink)});
+}
+void addSink(PaSnapshot& snapshot, const Libpulse&, const pa_sink_info& info) {
+    snapshot.sinks[info.index] = {index(info.owner_module), false};
+}
+void addSource(PaSnapshot& snapshot, const Libpulse&, const pa_source_info& info) {
+    snapshot.sources.push_back({index(info.owner_module), info.monitor_of_sink != PA_INVALID_INDEX});
+}
+
 void dispatchOnMainQueue(void* connection) { static_cast<PulseConnection*>(connection)->dispatchPending(); }
 
 } // namespace
@@ -69,13 +91,20 @@ bool PulseConnection::setUpLoop() {
     tarnlow_keep_standard_descriptors_open();
     pulse_ = libpulse();
     if (!pulse_) return false;
-    events_ = epoll_create1(EPOLL_CLOEXEC);
-    timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (events_ < 0 || timer_ < 0) return false;
-    epoll_event timer{};
-    timer.events = EPOLLIN;
-    timer.data.fd = timer_;
-    if (epoll_ctl(events_, EPOLL_CTL_ADD, timer_, &timer) != 0) return false;
+    if (events_ < 0) {
+        events_ = epoll_create1(EPOLL_CLOEXEC);
+        timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        epoll_event timer{};
+        timer.events = EPOLLIN;
+        timer.data.fd = timer_;
+        if (events_ < 0 || timer_ < 0 || epoll_ctl(events_, EPOLL_CTL_ADD, timer_, &timer) != 0) {
+            for (int* fd : {&events_, &timer_}) {
+                if (*fd >= 0) close(*fd);
+                *fd = -1;
+            }
+            return false;
+        }
+    }
     loop_ = pulse_->mainloop_new();
     if (!loop_) return false;
     pulse_->mainloop_set_poll_func(loop_, &PulseConnection::poll, this);
@@ -145,6 +174,18 @@ void PulseConnection::onState(pa_context* context, void* data) {
     }
 }
 
+template <typename Info, void (*Add)(PaSnapshot&, const Libpulse&, const Info&)>
+void PulseConnection::onEntry(pa_context*, const Info* info, int eol, void* data) {
+    auto* self = static_cast<PulseConnection*>(data);
+    if (eol == 0) {
+        Add(self->reading_, *self->pulse_, *info);
+        return;
+    }
+    // The end of the list, or the server's refusal to give it.
+    self->refused_ |= eol < 0;
+    --self->pending_;
+}
+
 void PulseConnection::request(pa_operation* operation) {
     if (!operation) {
         refused_ = true;
@@ -168,88 +209,17 @@ std::optional<PaSnapshot> PulseConnection::snapshot(std::chrono::milliseconds ti
     refused_ = false;
     const auto answered = [this] { return pending_ == 0; };
 
-    request(pulse_->context_get_source_output_info_list(
-        context_,
-        [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
-            auto* self = static_cast<PulseConnection*>(data);
-            if (eol != 0) {
-                self->refused_ |= eol < 0;
-                --self->pending_;
-                return;
-            }
-            self->reading_.sourceOutputs.push_back({index(info->client), index(info->owner_module), info->corked != 0,
-                                                    info->resample_method ? info->resample_method : "",
-                                                    info->sample_spec.rate});
-        },
-        this));
-    request(pulse_->context_get_client_info_list(
-        context_,
-        [](pa_context*, const pa_client_info* info, int eol, void* data) {
-            auto* self = static_cast<PulseConnection*>(data);
-            if (eol != 0) {
-                self->refused_ |= eol < 0;
-                --self->pending_;
-                return;
-            }
-            self->reading_.clients[info->index] = {
-                pidProperty(*self->pulse_, info->proplist, PA_PROP_APPLICATION_PROCESS_ID),
-                property(*self->pulse_, info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)};
-        },
-        this));
+    request(
+        pulse_->context_get_source_output_info_list(context_, &onEntry<pa_source_output_info, addSourceOutput>, this));
+    request(pulse_->context_get_client_info_list(context_, &onEntry<pa_client_info, addClient>, this));
     bool ok = waitFor(answered, deadline) && !refused_;
 
     // Where the server's own capture goes: asked only when there is some.
     if (ok && needsServerSide(reading_)) {
-        request(pulse_->context_get_module_info_list(
-            context_,
-            [](pa_context*, const pa_module_info* info, int eol, void* data) {
-                auto* self = static_cast<PulseConnection*>(data);
-                if (eol != 0) {
-                    self->refused_ |= eol < 0;
-                    --self->pending_;
-                    return;
-                }
-                self->reading_.modules[info->index] = info->name ? info->name : "";
-            },
-            this));
-        request(pulse_->context_get_sink_input_info_list(
-            context_,
-            [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
-                auto* self = static_cast<PulseConnection*>(data);
-                if (eol != 0) {
-                    self->refused_ |= eol < 0;
-                    --self->pending_;
-                    return;
-                }
-                self->reading_.sinkInputs.push_back(
-                    {index(info->client), index(info->owner_module), index(info->sink)});
-            },
-            this));
-        request(pulse_->context_get_sink_info_list(
-            context_,
-            [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-                auto* self = static_cast<PulseConnection*>(data);
-                if (eol != 0) {
-                    self->refused_ |= eol < 0;
-                    --self->pending_;
-                    return;
-                }
-                self->reading_.sinks[info->index] = {index(info->owner_module), false};
-            },
-            this));
-        request(pulse_->context_get_source_info_list(
-            context_,
-            [](pa_context*, const pa_source_info* info, int eol, void* data) {
-                auto* self = static_cast<PulseConnection*>(data);
-                if (eol != 0) {
-                    self->refused_ |= eol < 0;
-                    --self->pending_;
-                    return;
-                }
-                self->reading_.sources.push_back(
-                    {index(info->owner_module), info->monitor_of_sink != PA_INVALID_INDEX});
-            },
-            this));
+        request(pulse_->context_get_module_info_list(context_, &onEntry<pa_module_info, addModule>, this));
+        request(pulse_->context_get_sink_input_info_list(context_, &onEntry<pa_sink_input_info, addSinkInput>, this));
+        request(pulse_->context_get_sink_info_list(context_, &onEntry<pa_sink_info, addSink>, this));
+        request(pulse_->context_get_source_info_list(context_, &onEntry<pa_source_info, addSource>, this));
         ok = waitFor(answered, deadline) && !refused_;
     }
     if (!ok) {

@@ -70,6 +70,9 @@ private:
     void mirror(const pollfd* fds, unsigned long count, int timeoutMs);
     void armTimer(int timeoutMs);
 
+    // Takes one entry of a list into the read being answered.
+    template <typename Info, void (*Add)(PaSnapshot&, const Libpulse&, const Info&)>
+    static void onEntry(pa_context* context, const Info* info, int eol, void* self);
     static int poll(pollfd* fds, unsigned long count, int timeoutMs, void* self);
     static void onState(pa_context* context, void* self);
 
