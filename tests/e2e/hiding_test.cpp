@@ -221,6 +221,15 @@ TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
              std::this_thread::sleep_for(1s);
              return kEmpty;
          }},
+        {"a recorder of the server's echo canceller", std::nullopt,
+         [&](Scene& s) {
+             loadModule(s, "module-echo-cancel source_master=" + mic +
+                               " sink_master=tarnlow-test-speaker source_name=tarnlow-clean sink_name=tarnlow-echo");
+             s.processes.emplace_back(
+                 std::vector<std::string>{"/usr/bin/parecord", "--device=tarnlow-clean", files_ + "clean.wav"});
+             expectFileGrows(files_ + "clean.wav");
+             return apps({"pacat"});
+         }},
         {"a recorder of the speaker's monitor, with the microphone looped into the speaker", std::nullopt,
          [&](Scene& s) {
              loadModule(s, "module-loopback source=" + mic + " sink=tarnlow-test-speaker");
