@@ -13,38 +13,13 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/format-utils.h>
 
-#include "main_queue.h"
+#include "descriptors.hpp"
 #include "pipewire_props.hpp"
 #include "unix_sockets.hpp"
 
 namespace tarnlow::os {
 
 namespace {
-
-std::vector<int> openDescriptors() {
-    std::vector<int> fds;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* entry = readdir(dir))
-            if (int fd = std::atoi(entry->d_name); fd != dirfd(dir)) fds.push_back(fd);
-        closedir(dir);
-    }
-    return fds;
-}
-
-// The one connected Unix socket this process holds besides those it held
-// before connecting: the connection's.
-int connectionSocket(const std::vector<int>& before, std::optional<pid_t>& credentialsPid) {
-    for (int fd : openDescriptors()) {
-        if (fd < 3 || std::find(before.begin(), before.end(), fd) != before.end()) continue;
-        ucred credentials{};
-        socklen_t size = sizeof credentials;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
-            if (credentials.pid > 0) credentialsPid = credentials.pid;
-            return fd;
-        }
-    }
-    return -1;
-}
 
 constexpr std::chrono::milliseconds kSilence{5000};
 // When nothing changes, every this many reads the server is asked a question
@@ -72,6 +47,8 @@ bool connectionLost(int res) {
 }
 
 PipeWireConnection::~PipeWireConnection() {
+    // The queue must not watch, nor call back for, a loop that is gone.
+    if (loopEvents_) dispatch_source_cancel(loopEvents_);
     disconnect();
     if (context_) pw_context_destroy(context_);
     if (loop_) {
@@ -101,12 +78,12 @@ bool PipeWireConnection::connect() {
         if (!pw_context_load_module(context_, "libpipewire-module-protocol-native", nullptr, nullptr)) return false;
         // Between polls the server's events are handled as they come, on the
         // main queue, so they never pile up in the socket.
-        dispatch_source_t events =
+        loopEvents_ =
             dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, static_cast<std::uintptr_t>(pw_loop_get_fd(loop_)), 0,
                                    dispatch_get_main_queue());
-        dispatch_set_context(events, this);
-        dispatch_source_set_event_handler_f(events, dispatchLoopEvents);
-        dispatch_resume(events);
+        dispatch_set_context(loopEvents_, this);
+        dispatch_source_set_event_handler_f(loopEvents_, dispatchLoopEvents);
+        dispatch_resume(loopEvents_);
     }
     auto before = openDescriptors();
     core_ = pw_context_connect(context_, pw_properties_new(PW_KEY_APP_NAME, "tarnlow", nullptr), 0);

@@ -15,6 +15,7 @@
 
 #include <pipewire/pipewire.h>
 
+#include "main_queue.h"
 #include "pipewire_graph.hpp"
 
 namespace tarnlow::os {
@@ -90,6 +91,7 @@ private:
     static void onClientInfo(void* data, const pw_client_info* info);
 
     pw_loop* loop_ = nullptr;
+    dispatch_source_t loopEvents_ = nullptr; // the main queue's watch on the loop
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
     pw_registry* registry_ = nullptr;

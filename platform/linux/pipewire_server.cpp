@@ -73,16 +73,8 @@ private:
 } // namespace
 
 std::unique_ptr<SoundServer> connectPipeWire() {
-    // A connection that failed is already watched by the main queue: it is
-    // kept for the next attempt rather than destroyed under the queue, where
-    // its descriptor's number would soon name another.
-    static PipeWireServer* tried = nullptr;
-    std::unique_ptr<PipeWireServer> server(tried ? tried : new PipeWireServer());
-    tried = nullptr;
-    if (!server->refresh()) {
-        tried = server.release();
-        return nullptr;
-    }
+    auto server = std::make_unique<PipeWireServer>();
+    if (!server->refresh()) return nullptr;
     return server;
 }
 
