@@ -29,6 +29,7 @@ std::vector<std::unique_ptr<dispatch_source_s>> sources;
 // (a regular file, /dev/null) is always ready, as poll(2) would have it.
 int epollFd = -1;
 std::vector<dispatch_source_s*> alwaysReady;
+bool anyCancelled = false;
 
 void watch(dispatch_source_s* source) {
     if (epollFd < 0) {
@@ -149,6 +150,7 @@ void dispatch_resume(dispatch_object_t object) {
 void dispatch_source_cancel(dispatch_source_t source) {
     if (source->cancelled) return;
     source->cancelled = true;
+    anyCancelled = true;
     if (source->resumed) {
         epoll_ctl(epollFd, EPOLL_CTL_DEL, source->fd, nullptr);
         std::erase(alwaysReady, source);
@@ -160,7 +162,10 @@ void dispatch_main() {
     std::vector<dispatch_source_s*> ready;
     for (;;) {
         ready.clear();
-        std::erase_if(sources, [](const auto& source) { return source->cancelled; });
+        if (anyCancelled) {
+            std::erase_if(sources, [](const auto& source) { return source->cancelled; });
+            anyCancelled = false;
+        }
         if (epollFd < 0) std::abort(); // nothing to wait for
         int n = epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), alwaysReady.empty() ? -1 : 0);
         if (n < 0) {
@@ -170,10 +175,14 @@ void dispatch_main() {
         // Handlers may add sources; collect the ready ones first. Timers come
         // last, so that what the descriptors tell (a server's events, a
         // process's end) is known to the poll they run.
-        for (int i = 0; i < n; ++i) ready.push_back(static_cast<dispatch_source_s*>(events[i].data.ptr));
-        ready.insert(ready.end(), alwaysReady.begin(), alwaysReady.end());
+        for (bool timers : {false, true}) {
+            for (int i = 0; i < n; ++i)
+                if (auto* source = static_cast<dispatch_source_s*>(events[i].data.ptr); source->timer == timers)
+                    ready.push_back(source);
+            for (auto* source : alwaysReady)
+                if (source->timer == timers) ready.push_back(source);
+        }
         if (static_cast<std::size_t>(n) == events.size()) events.resize(events.size() * 2);
-        std::stable_partition(ready.begin(), ready.end(), [](const dispatch_source_s* source) { return !source->timer; });
         for (auto* source : ready) {
             if (source->cancelled) continue;
             if (source->timer) {

@@ -10,7 +10,6 @@
 #include "audio_platform.hpp"
 #include "main_queue.h"
 #include "process_objects.hpp"
-#include "responsibility.hpp"
 #include "sound_server.hpp"
 #include "text.hpp"
 
@@ -109,7 +108,6 @@ private:
     using Clock = std::chrono::steady_clock;
 
     bool takeSnapshot() {
-        facts_.forgetUnasked();
         // The server is chosen at the first read, and kept: losing it later
         // is a read failure like any other.
         if (!server_) {
@@ -134,6 +132,9 @@ private:
         if (picture->version == objectsVersion_ && facts_.generation() == objectsFacts_ &&
             !processes_.lookAgainAt())
             return true;
+        // Facts about processes that none of the last objects, nor their
+        // reading, asked about are of no more use.
+        facts_.forgetUnasked();
         objects_ = processes_.read(*picture, facts_, lastRead_);
         objectsVersion_ = picture->version;
         objectsFacts_ = facts_.generation();
