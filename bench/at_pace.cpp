@@ -1,5 +1,6 @@
 #include "at_pace.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <deque>
 #include <random>
@@ -31,6 +32,39 @@ void waitForLine(ChildProcess& tool, Accept accept, const char* what) {
     throw std::runtime_error(std::string("latency: no line ") + what);
 }
 
+// The CPU a process uses in each burst of activity: its CPU time sampled every
+// few milliseconds, the growth between two quiet spells summed into one wake.
+class Wakes {
+public:
+    explicit Wakes(pid_t pid) : pid_(pid), last_(cpuSecondsOf(pid).value_or(0)) {}
+
+    void sample() {
+        const auto now = Clock::now();
+        const double cpu = cpuSecondsOf(pid_).value_or(last_);
+        if (cpu > last_) {
+            burst_ += cpu - last_;
+            lastGrowth_ = now;
+        } else if (burst_ > 0 && now - lastGrowth_ > 300ms) {
+            wakes_.push_back(burst_);
+            burst_ = 0;
+        }
+        last_ = cpu;
+    }
+
+    double median() {
+        if (wakes_.empty()) return 0;
+        std::sort(wakes_.begin(), wakes_.end());
+        return wakes_[wakes_.size() / 2];
+    }
+
+private:
+    pid_t pid_;
+    double last_;
+    double burst_ = 0;
+    Clock::time_point lastGrowth_;
+    std::vector<double> wakes_;
+};
+
 } // namespace
 
 Latencies latencies(SoundScenario& scenario, const std::string& api, int runs) {
@@ -44,6 +78,7 @@ Latencies latencies(SoundScenario& scenario, const std::string& api, int runs) {
     std::mt19937 random(7);
     std::uniform_int_distribution<int> pause(300, 1300);
     const std::string file = "/tmp/tarnlow-bench-" + std::to_string(getpid()) + ".wav";
+    const auto cpuBefore = cpuSecondsOf(tool.pid());
     for (int run = 0; run < runs; ++run) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
         auto start = Clock::now();
@@ -60,6 +95,7 @@ Latencies latencies(SoundScenario& scenario, const std::string& api, int runs) {
         recorder.wait(5s);
     }
     unlink(file.c_str());
+    if (auto cpuAfter = cpuSecondsOf(tool.pid()); cpuBefore && cpuAfter) result.toolCpuSeconds = *cpuAfter - *cpuBefore;
     tool.closeStdin();
     tool.wait(5s);
     return result;
@@ -84,7 +120,13 @@ PaceWatch paceWatch(SoundScenario& scenario, int processes, int seconds) {
     if (tool.readLine(0s)) throw std::runtime_error("pace watch: the tool wrote a line while nothing changed");
 
     auto toolBefore = cpuSecondsOf(tool.pid()), bareBefore = cpuSecondsOf(bare.pid());
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    Wakes toolWakes(tool.pid()), bareWakes(bare.pid());
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+        toolWakes.sample();
+        bareWakes.sample();
+    }
     auto toolAfter = cpuSecondsOf(tool.pid()), bareAfter = cpuSecondsOf(bare.pid());
     auto peak = peakRssKibOf(tool.pid());
     if (!toolBefore || !toolAfter || !bareBefore || !bareAfter || !peak)
@@ -95,6 +137,8 @@ PaceWatch paceWatch(SoundScenario& scenario, int processes, int seconds) {
     watch.toolCpuSeconds = *toolAfter - *toolBefore;
     watch.bareCpuSeconds = *bareAfter - *bareBefore;
     watch.peakRssKib = *peak;
+    watch.toolWakeMedianSeconds = toolWakes.median();
+    watch.bareWakeMedianSeconds = bareWakes.median();
 
     // System calls, counted by strace apart from the CPU figures (it slows
     // what it watches).

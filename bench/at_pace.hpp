@@ -16,6 +16,7 @@ namespace bench {
 struct Latencies {
     std::string recorder;
     std::vector<double> startMs, stopMs;
+    double toolCpuSeconds = 0; // the tool's, over all the starts and stops
 };
 Latencies latencies(SoundScenario& scenario, const std::string& api, int runs);
 
@@ -28,6 +29,11 @@ struct PaceWatch {
     double seconds = 0;
     double toolCpuSeconds = 0;
     double bareCpuSeconds = 0;
+    // The CPU of each wake (the work that follows one timer tick, and what it
+    // brings within a moment), medians: robust against the odd wake that a
+    // shared machine stretches.
+    double toolWakeMedianSeconds = 0;
+    double bareWakeMedianSeconds = 0;
     long peakRssKib = 0;
     double syscallsPerPoll = -1; // none when strace is not there
     double pactlCpuSeconds = 0;

@@ -110,7 +110,7 @@ void SummaryReporter::printSummary(std::ostream& out, const std::vector<Latencie
     std::optional<double> worstLatency;
     if (!latencies.empty()) {
         out << "\nFrom a recorder starting or stopping to the line (ms):\n";
-        out << "recorder   runs  start median  start p95  stop median  stop p95\n";
+        out << "recorder   runs  start median  start p95  stop median  stop p95  tool CPU per change\n";
         for (const auto& measured : latencies) {
             if (measured.startMs.empty()) continue;
             const double p95 = std::max(percentile(measured.startMs, 95), percentile(measured.stopMs, 95));
@@ -119,7 +119,7 @@ void SummaryReporter::printSummary(std::ostream& out, const std::vector<Latencie
                 << format("%4.0f", static_cast<double>(measured.startMs.size()))
                 << format("  %12.0f", percentile(measured.startMs, 50)) << format("  %9.0f", percentile(measured.startMs, 95))
                 << format("  %11.0f", percentile(measured.stopMs, 50)) << format("  %8.0f", percentile(measured.stopMs, 95))
-                << "\n";
+                << format("  %16.0f us", measured.toolCpuSeconds * 1e6 / (2.0 * measured.startMs.size())) << "\n";
         }
     }
     std::optional<double> quietRatio;
@@ -127,17 +127,19 @@ void SummaryReporter::printSummary(std::ostream& out, const std::vector<Latencie
         peakRss = std::max(peakRss, pace->peakRssKib);
         const double wakes = pace->seconds / 2;
         const double tool = pace->toolCpuSeconds * 1e6 / wakes, bare = pace->bareCpuSeconds * 1e6 / wakes;
-        quietRatio = tool / bare;
+        const double toolWake = pace->toolWakeMedianSeconds * 1e6, bareWake = pace->bareWakeMedianSeconds * 1e6;
+        if (bareWake > 0) quietRatio = toolWake / bareWake;
         out << "\nAt the tool's pace, " << pace->processes << " capturing processes, nothing changing, "
-            << format("%.0f s", pace->seconds) << ", side by side:\n"
-            << format("  the tool:           %6.1f us CPU per 2 s (a quiet poll)\n", tool)
-            << format("  a bare 2 s timer:   %6.1f us CPU per 2 s (a wake)\n", bare)
-            << format("  the tool / the timer: %.2fx; peak RSS ", *quietRatio) << pace->peakRssKib << " KiB\n";
+            << format("%.0f s", pace->seconds) << ", side by side (CPU per 2 s: mean; per wake: median):\n"
+            << format("  the tool:           %6.1f us per 2 s, ", tool) << format("%6.1f us per wake (a quiet poll)\n", toolWake)
+            << format("  a bare 2 s timer:   %6.1f us per 2 s, ", bare) << format("%6.1f us per wake\n", bareWake)
+            << format("  the tool / the timer: %.2fx per wake", quietRatio.value_or(0))
+            << format(", %.2fx per 2 s; peak RSS ", tool / bare) << pace->peakRssKib << " KiB\n";
         if (pace->syscallsPerPoll >= 0) out << format("  system calls per quiet poll: %.1f\n", pace->syscallsPerPoll);
         if (pace->pactlRuns > 0) {
             const double pactl = pace->pactlCpuSeconds * 1e6 / pace->pactlRuns;
             out << "  pactl -f json list source-outputs every 2 s instead: " << format("%.0f us per run", pactl)
-                << format(", %.0fx the tool's quiet poll\n", pactl / tool);
+                << format(", %.0fx the tool's quiet poll\n", pactl / toolWake);
         }
     }
 
@@ -170,7 +172,7 @@ void SummaryReporter::printSummary(std::ostream& out, const std::vector<Latencie
             << "\n";
     if (quietRatio)
         out << "  a quiet poll costs " << format("%.2fx", *quietRatio)
-            << " a bare timer wake measured beside it (at most 2x): " << verdict(*quietRatio <= 2) << "\n";
+            << " a bare timer wake measured beside it, medians of their wakes (at most 2x): " << verdict(*quietRatio <= 2) << "\n";
 }
 
 } // namespace bench
