@@ -293,8 +293,8 @@ start_pulseaudio() {
     chmod 700 "$dir/pulse"
     cat >"$dir/pulseaudio.pa" <<PA
 load-module module-native-protocol-unix socket=$dir/pulse/native auth-anonymous=1
-load-module module-null-sink sink_name=$SPEAKER
-load-module module-null-source source_name=$MIC channels=1 channel_map=mono
+load-module module-null-sink sink_name=$SPEAKER rate=48000 format=float32le
+load-module module-null-source source_name=$MIC channels=1 channel_map=mono rate=48000 format=float32le
 set-default-sink $SPEAKER
 set-default-source $MIC
 PA
