@@ -162,9 +162,10 @@ bool PipeWireConnection::roundtrip(std::chrono::steady_clock::time_point deadlin
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, quietUntil) - now);
         // Out of time, perhaps only because this process was stopped: what
         // the server sent meanwhile is read before it is judged silent.
+        // Past the deadline that is one last look, however much comes.
         int dispatched = pw_loop_iterate(loop_, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
         if (dispatched < 0 && dispatched != -EINTR) return false;
-        if (dispatched > 0) {
+        if (dispatched > 0 && now < deadline) {
             quietUntil = std::chrono::steady_clock::now() + kSilence;
         } else if (left.count() <= 0) {
             return synced_ && !broken_;

@@ -262,8 +262,8 @@ bool PulseConnection::waitFor(const std::function<bool()>& done, Clock::time_poi
             ok = false;
             break;
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::min(deadline, quietUntil) - Clock::now());
+        const auto now = Clock::now();
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(std::min(deadline, quietUntil) - now);
         const auto timeout = std::clamp<std::int64_t>(left.count(), 0, INT_MAX);
         int ready = -1, dispatched = -1;
         if (pulse_->mainloop_prepare(loop_, static_cast<int>(timeout)) < 0 ||
@@ -272,10 +272,11 @@ bool PulseConnection::waitFor(const std::function<bool()>& done, Clock::time_poi
             break;
         }
         // Out of time, perhaps only because this process was stopped: what
-        // the server sent meanwhile is read before it is judged silent.
-        if (ready > 0)
+        // the server sent meanwhile is read before it is judged silent. Past
+        // the deadline that is one last look, however much comes.
+        if (ready > 0 && now < deadline)
             quietUntil = Clock::now() + kSilence;
-        else if (left.count() <= 0 && dispatched == 0) {
+        else if (left.count() <= 0 && (dispatched == 0 || now >= deadline)) {
             ok = done();
             break;
         }
