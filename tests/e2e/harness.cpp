@@ -172,6 +172,17 @@ std::optional<int> Child::wait(Clock::duration timeout) {
     }
 }
 
+std::string Child::whereItIs() {
+    if (pid_ <= 0 || status_) return "ended";
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    std::string where = run("grep -h '^State' " + proc + "/status; echo \"wchan: $(cat " + proc +
+                            "/wchan)\"; echo \"syscall: $(cat " + proc + "/syscall)\"");
+    if (std::system("command -v gdb >/dev/null 2>&1") == 0)
+        where += run("gdb -p " + std::to_string(pid_) +
+                     " -batch -nx -ex 'thread apply all bt' 2>/dev/null | grep -E '^(#|Thread)'");
+    return where;
+}
+
 std::string Child::errorOutput() {
     char chunk[4096];
     ssize_t n;

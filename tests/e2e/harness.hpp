@@ -55,6 +55,9 @@ public:
     std::optional<int> wait(Clock::duration timeout);
     // What the child wrote to standard error so far (after it ended: all).
     std::string errorOutput();
+    // Where a child that still runs is: its state, the system call it waits
+    // in, and its stack when gdb is at hand. For the message of a failure.
+    std::string whereItIs();
 
 private:
     pid_t pid_ = -1;

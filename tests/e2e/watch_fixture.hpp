@@ -51,7 +51,7 @@ inline void expectQuiet(Child& tool) {
 
 inline void expectEndsCleanly(Child& tool, int status = 0) {
     tool.closeStdin();
-    EXPECT_EQ(tool.wait(3s), std::optional<int>(status));
+    EXPECT_EQ(tool.wait(3s), std::optional<int>(status)) << tool.whereItIs();
     EXPECT_EQ(tool.errorOutput(), "");
 }
 
