@@ -41,18 +41,6 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-void takeEnvironment(const std::string& exports) {
-    std::istringstream lines(exports);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("export ", 0) != 0) continue;
-        auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        setenv(line.substr(7, eq - 7).c_str(), line.substr(eq + 1).c_str(), 1); // mkdtemp paths: no quoting
-    }
-    for (const char* name : {"PIPEWIRE_PROPS", "PULSE_PROP", "PIPEWIRE_DEBUG"}) unsetenv(name);
-}
-
 int sourceOutputs() {
     int status = -1;
     std::string list = runForOutput({"pactl", "list", "short", "source-outputs"}, status);
@@ -132,7 +120,7 @@ PulseAudioPoll measure(int streams, const std::string& captureClient) {
         std::cerr << "tarnlow_bench: the private PulseAudio did not start (see its message above)\n";
         code = 1;
     } else {
-        takeEnvironment(exports);
+        setEnvironment(exports);
         try {
             for (int count : streams) {
                 auto poll = measure(count, captureClient);

@@ -25,6 +25,8 @@ volatile std::size_t signalClientCount = 0;
 std::string stopScript, stopDir;
 std::array<char*, 5> stopArgv{};
 
+} // namespace
+
 void setEnvironment(const std::string& exports) {
     std::istringstream lines(exports);
     std::string line;
@@ -40,8 +42,6 @@ void setEnvironment(const std::string& exports) {
     }
     for (const char* name : {"PIPEWIRE_PROPS", "PULSE_PROP", "PIPEWIRE_DEBUG"}) unsetenv(name);
 }
-
-} // namespace
 
 std::vector<int> streamLayout(int streams) {
     if (streams <= 0) return {};

@@ -12,6 +12,10 @@
 
 namespace bench {
 
+// Takes the export lines of tests/sound-server.sh into this process's environment,
+// and leaves out what would change how clients connect.
+void setEnvironment(const std::string& exports);
+
 class SoundScenario {
 public:
     // Starts the server in a fresh directory and points this process's
