@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -46,6 +47,38 @@ bool connectionLost(int res) {
     }
 }
 
+namespace {
+
+struct InLoop {
+    pthread_t caller;
+    bool elsewhere = false;
+};
+
+int noteThread(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) {
+    auto* inLoop = static_cast<InLoop*>(data);
+    inLoop->elsewhere = !pthread_equal(pthread_self(), inLoop->caller);
+    return 0;
+}
+
+// Stops a data loop's thread. pw_data_loop_stop alone may hang when the
+// thread has only just started: its stop request runs in the caller while
+// the thread, not yet in its loop, goes on to wait there for good. So the
+// thread is first seen to run a request of its own; should it never, it is
+// left to wait, which costs nothing.
+void stopDataLoop(pw_data_loop* loop) {
+    InLoop inLoop{pthread_self()};
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        pw_data_loop_invoke(loop, noteThread, 0, nullptr, 0, true, &inLoop);
+        if (inLoop.elsewhere) {
+            pw_data_loop_stop(loop);
+            return;
+        }
+        usleep(1000);
+    }
+}
+
+} // namespace
+
 PipeWireConnection::~PipeWireConnection() {
     // The queue must not watch, nor call back for, a loop that is gone.
     if (loopEvents_) dispatch_source_cancel(loopEvents_);
@@ -74,7 +107,7 @@ bool PipeWireConnection::connect() {
         if (!context_) return false;
         // The context's realtime thread would only ever carry media; this
         // client has none, so it stays single-threaded.
-        pw_data_loop_stop(pw_context_get_data_loop(context_));
+        stopDataLoop(pw_context_get_data_loop(context_));
         if (!pw_context_load_module(context_, "libpipewire-module-protocol-native", nullptr, nullptr)) return false;
         // Between polls the server's events are handled as they come, on the
         // main queue, so they never pile up in the socket.
