@@ -159,7 +159,10 @@ std::optional<std::size_t> KeptProcessFacts::connectionsBetween(pid_t pid, pid_t
 
 bool KeptProcessFacts::alive(pid_t pid) {
     if (pid <= 0) return false;
-    return kept(pid) || source_.alive(pid);
+    // Watched first, so that a pid given to another process is noticed; but
+    // a watched process may have ended a moment ago, before its end is read.
+    kept(pid);
+    return source_.alive(pid);
 }
 
 bool Claims::holds(const StreamOwner& owner, const std::vector<PulseClaim>& claims, ProcessFacts& facts) {
@@ -244,10 +247,13 @@ std::map<pid_t, ProcessObject> ProcessObjects::read(const CapturePicture& pictur
     return objects;
 }
 
-std::string processName(const ProcessObject& process, ProcessFacts& facts) {
+std::optional<std::string> processName(const ProcessObject& process, ProcessFacts& facts) {
     if (auto name = facts.executableName(process.pid); name && !name->empty()) return *name;
     if (!process.believedBinary.empty()) return process.believedBinary;
     if (auto name = facts.commandName(process.pid); name && !name->empty()) return *name;
+    // Nothing to read: a process that keeps its files from us, or one that
+    // has ended since the list was read, which has no name at all.
+    if (!facts.alive(process.pid)) return std::nullopt;
     return "pid " + std::to_string(process.pid);
 }
 

@@ -145,7 +145,8 @@ private:
 };
 
 // The name a process is reported by: its executable's name, else what it was
-// believed to run, else its command name, else its pid. Never empty.
-std::string processName(const ProcessObject& process, ProcessFacts& facts);
+// believed to run, else its command name, else its pid. Never empty; none
+// for a process that has ended since the list was read.
+std::optional<std::string> processName(const ProcessObject& process, ProcessFacts& facts);
 
 } // namespace tarnlow::os

@@ -77,7 +77,9 @@ public:
         }
         case kProcessBundleID: {
             if (ioSize < sizeof(StringRef)) return kBadSize;
-            StringRef ref = new std::string(bundleId(process));
+            auto name = os::processName(process, facts_);
+            if (!name) return kBadObject; // it has ended since the list was read
+            StringRef ref = new std::string(std::move(*name));
             std::memcpy(out, &ref, sizeof ref);
             ioSize = sizeof ref;
             return 0;
@@ -149,8 +151,6 @@ private:
         auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(at - Clock::now()).count();
         tarnlow_dispatch_timers_soon(static_cast<std::uint64_t>(std::max<std::int64_t>(delay, 0)));
     }
-
-    std::string bundleId(const os::ProcessObject& process) { return os::processName(process, facts_); }
 
     std::unique_ptr<os::SoundServer> server_;
     os::KeptProcessFacts facts_{os::systemProcessFacts(), os::mainQueueProcessEnds()};

@@ -222,6 +222,9 @@ TEST(ProcessObjects, ANameIsNeverEmpty) {
     EXPECT_EQ(processName({3, ""}, facts), "only-comm");
     EXPECT_EQ(processName({4, ""}, facts), "pid 4");
     EXPECT_EQ(processName({5, ""}, facts), "pid 5");
+    // One that ended since the list was read has no name, and is left out.
+    facts.dead = {5};
+    EXPECT_EQ(processName({5, ""}, facts), std::nullopt);
 }
 
 } // namespace
