@@ -16,13 +16,13 @@
 
 #include "descriptors.hpp"
 #include "pipewire_props.hpp"
+#include "sound_server.hpp"
 #include "unix_sockets.hpp"
 
 namespace tarnlow::os {
 
 namespace {
 
-constexpr std::chrono::milliseconds kSilence{5000};
 // When nothing changes, every this many reads the server is asked a question
 // only to hear that it still answers.
 constexpr unsigned kAskEvery = 4;

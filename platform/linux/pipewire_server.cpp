@@ -13,9 +13,6 @@ namespace tarnlow::os {
 
 namespace {
 
-// The longest a read waits for a server that keeps answering slowly.
-constexpr std::chrono::milliseconds kAnswerTimeout{30000};
-
 class PipeWireServer final : public SoundServer {
 public:
     bool refresh() { return connection_.refresh(kAnswerTimeout); }

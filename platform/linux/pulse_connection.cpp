@@ -13,14 +13,12 @@
 #include "descriptors.hpp"
 #include "main_queue.h"
 #include "pulse_library.hpp"
+#include "sound_server.hpp"
 #include "unix_sockets.hpp"
 
 namespace tarnlow::os {
 
 namespace {
-
-// A server that says nothing for this long while it is asked is hung.
-constexpr std::chrono::milliseconds kSilence{5000};
 
 std::optional<std::uint32_t> index(std::uint32_t value) {
     return value == PA_INVALID_INDEX ? std::nullopt : std::optional(value);

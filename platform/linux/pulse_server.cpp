@@ -8,9 +8,6 @@ namespace tarnlow::os {
 
 namespace {
 
-// The longest a read waits for a server that keeps answering slowly.
-constexpr std::chrono::milliseconds kAnswerTimeout{30000};
-
 class PulseAudioServer final : public SoundServer {
 public:
     bool connect() { return connection_.connect(kAnswerTimeout); }

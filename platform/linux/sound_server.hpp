@@ -4,6 +4,7 @@
 // process's life, that says who captures. PipeWire and PulseAudio each have
 // one; which one is used is decided once, at the first read.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,12 @@
 #include "capture_picture.hpp"
 
 namespace tarnlow::os {
+
+// When a read counts a server as hung, on either server: it has said nothing
+// for kSilence while asked, or a read has not finished after kAnswerTimeout
+// although the server kept answering slowly.
+constexpr std::chrono::milliseconds kSilence{5000};
+constexpr std::chrono::milliseconds kAnswerTimeout{30000};
 
 class SoundServer {
 public:
