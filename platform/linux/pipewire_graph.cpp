@@ -240,14 +240,16 @@ private:
     // and a null sink made inside the server or by the daemon's own
     // connections (its audio goes nowhere but its monitor, which is itself a
     // capture source). A node of a live client can claim to be a null sink;
-    // one left behind by its client cannot. Nor can the daemon's. The pulse
-    // front end's cannot be told from a pipe or tunnel sink that any pulse
-    // client may load with the properties of a null sink: it stays its own.
+    // one left behind by its client cannot, nor one of the daemon's own
+    // modules. The pulse front end's cannot be told from a pipe or tunnel
+    // sink that any pulse client may load with the properties of a null sink:
+    // it stays the front end's capture, and so does the daemon's where the
+    // front end runs inside the daemon.
     bool passesThrough(std::uint32_t id, const PwNode& node) const {
         if (filterInputs_.count(id)) return true;
         if (!node.nullSink) return false;
         const Side side = sideOf(node);
-        return side == Side::Unowned || side == Side::Daemon;
+        return side == Side::Unowned || (side == Side::Daemon && server_.pulse != server_.daemon);
     }
 
     const PwGraph& graph_;

@@ -366,6 +366,16 @@ TEST(PipeWireGraph, NullSinksOfTheServerPassAudioOn) {
     });
 }
 
+// Where the daemon runs the pulse front end itself, its null sinks are the
+// front end's, which any pulse client can imitate.
+TEST(PipeWireGraph, TheDaemonsNullSinksAreNotTrustedWhereItIsThePulseServer) {
+    Graph g;
+    g.link(kMic, g.node(g.client(kDaemon, kDaemon), "Audio/Sink", {.nullSink = true}));
+    auto picture = pipewirePicture(g.graph, {kDaemon, kDaemon, nullptr});
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->capturing, std::vector{server(kDaemon)});
+}
+
 TEST(PipeWireGraph, ALevelMeterMetersOnlyASourceOrASinksMonitorDirectly) {
     auto meter = [](Graph& g, std::uint32_t from, std::uint32_t client) {
         g.link(from, g.node(client, "Stream/Input/Audio", {.peakMode = true, .rate = 25}));
