@@ -2,8 +2,9 @@
 // input: a handful of clients, nodes and links with every class, owner, state
 // and link group the bytes choose. Besides surviving any graph, the answer must
 // never leave out what it may not: an application's running node that
-// receives audio from a source or a sink's monitor is its capture, and a pulse
-// client's is too unless it is a true level meter.
+// receives audio from a source or a sink's monitor, directly or through any
+// chain of nodes, is its capture, and a pulse client's is too unless it is a
+// true level meter of a source or a sink's monitor itself.
 
 #include <algorithm>
 #include <cstdint>
@@ -77,12 +78,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto picture = pipewirePicture(graph, server);
 
+    // What captured audio reaches by links alone, whatever the nodes on the way.
+    std::vector<bool> carries(nodes, false);
+    for (const auto& [id, node] : graph.nodes) carries[id] = isCaptureSource(node);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (const auto& [linkId, link] : graph.links)
+            if (link.negotiated && carries[link.output] && !carries[link.input]) changed = carries[link.input] = true;
+    }
+
     for (const auto& [id, node] : graph.nodes) {
         if (!node.running || !node.clientId || !graph.clients.count(*node.clientId)) continue;
         const PwClient& client = graph.clients.at(*node.clientId);
-        bool fed = false;
-        for (const auto& [linkId, link] : graph.links)
-            fed |= link.negotiated && link.input == id && isCaptureSource(graph.nodes.at(link.output));
+        bool fed = false, throughRelay = false;
+        for (const auto& [linkId, link] : graph.links) {
+            if (!link.negotiated || link.input != id || !carries[link.output]) continue;
+            fed = true;
+            throughRelay |= !isCaptureSource(graph.nodes.at(link.output));
+        }
         if (!fed && node.mediaClass != "Stream/Input/Audio") continue;
         if (!client.securePid) {
             FUZZ_CHECK(!picture); // a capture whose owner cannot be mapped is a failed read
@@ -96,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         };
         if (*client.securePid != kDaemon && *client.securePid != kPulse)
             FUZZ_CHECK(owned(StreamOwner::Kind::Process, *client.securePid));
-        if (*client.securePid == kPulse && client.claimedPid != kPulse && !(node.peakMode && node.rate && *node.rate <= 100))
+        const bool meter = node.peakMode && node.rate && *node.rate <= 100 && !throughRelay;
+        if (*client.securePid == kPulse && client.claimedPid != kPulse && !meter)
             FUZZ_CHECK(owned(StreamOwner::Kind::PulseClient, kPulse));
     }
     if (picture)

@@ -1,5 +1,6 @@
 #include "pipewire_graph.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string_view>
 #include <unordered_set>
@@ -44,7 +45,7 @@ public:
         for (const auto& [id, link] : graph_.links)
             if (link.negotiated) feeders_[link.input].push_back(link.output);
         findFilters();
-        traceThroughFilters();
+        trace();
     }
 
     std::optional<CapturePicture> picture() const {
@@ -69,7 +70,7 @@ public:
             case Side::PulseClient: {
                 // The pulse front end converts a level meter's audio to peak
                 // values itself: the client gets no more than its rate.
-                if (node.peakMode && node.rate && *node.rate <= kLevelMeterMaxRate) continue;
+                if (isExemptMeter(id, node)) continue;
                 const PwClient& client = graph_.clients.at(*node.clientId);
                 owner.kind = StreamOwner::Kind::PulseClient;
                 owner.pid = *server_.pulse;
@@ -149,20 +150,54 @@ private:
         return frontEndTrusted_;
     }
 
-    // What a filter's input takes in comes out of its output side: a
-    // loopback's playback stream carries the microphone as much as the
-    // microphone does. Followed until nothing changes (filters may chain).
-    void traceThroughFilters() {
+    // Where captured audio goes. Every node that receives it hands it on
+    // through whatever output ports it has, whatever its class: a null sink
+    // made up as a relay, a node left behind by its client. What a filter's
+    // input takes in comes out of its output side: a loopback's playback
+    // stream carries the microphone as much as the microphone does.
+    // Followed until nothing changes (filters and relays may chain).
+    //
+    // Alongside, what has been reshaped on the way: audio that came through
+    // a filter or a node that is neither a source nor a sink. Only a source
+    // or a sink that no such audio reaches is met by a level meter as itself.
+    void trace() {
+        for (const auto& [id, node] : graph_.nodes)
+            if (isCaptureSourceClass(node.mediaClass)) carriesCapture_.insert(id);
         for (bool changed = true; changed;) {
             changed = false;
+            for (const auto& [input, outputs] : feeders_) {
+                bool fed = false, reshaped = false;
+                for (auto output : outputs) {
+                    fed |= carriesCapture_.count(output) > 0;
+                    reshaped |= reshaped_.count(output) > 0;
+                }
+                if (!fed) continue;
+                changed |= carriesCapture_.insert(input).second;
+                const auto found = graph_.nodes.find(input);
+                const bool relay = found == graph_.nodes.end() || !isCaptureSourceClass(found->second.mediaClass);
+                if (reshaped || relay) changed |= reshaped_.insert(input).second;
+            }
             for (const auto& members : filters_) {
                 for (auto input : members) {
                     const auto& inputClass = graph_.nodes.at(input).mediaClass;
                     if (!isInputSide(inputClass) || !receivesCapture(input)) continue;
-                    for (auto output : pairedOutputs(members, inputClass))
+                    for (auto output : pairedOutputs(members, inputClass)) {
                         changed |= carriesCapture_.insert(output).second;
+                        changed |= reshaped_.insert(output).second;
+                    }
                 }
             }
+        }
+        // The output side of anything that says it is a filter, trusted or
+        // not, is no plain source to a meter.
+        for (const auto& [id, node] : graph_.nodes)
+            if (!node.linkGroup.empty() && isOutputSide(node.mediaClass) && carriesCapture_.count(id))
+                reshaped_.insert(id);
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (const auto& [input, outputs] : feeders_)
+                if (std::any_of(outputs.begin(), outputs.end(), [&](auto output) { return reshaped_.count(output); }))
+                    changed |= reshaped_.insert(input).second;
         }
     }
 
@@ -181,26 +216,40 @@ private:
         return preferred.empty() ? others : preferred;
     }
 
-    bool carriesCapture(std::uint32_t id) const {
-        auto node = graph_.nodes.find(id);
-        return (node != graph_.nodes.end() && isCaptureSourceClass(node->second.mediaClass)) ||
-               carriesCapture_.count(id);
-    }
-
     bool receivesCapture(std::uint32_t id) const {
         auto feeders = feeders_.find(id);
         if (feeders == feeders_.end()) return false;
         for (auto output : feeders->second)
-            if (carriesCapture(output)) return true;
+            if (carriesCapture_.count(output)) return true;
         return false;
     }
 
+    // The pulse front end converts a level meter's audio to peak values
+    // itself: the client gets no more than its rate. That is a level only
+    // while it meters a source or a sink's monitor directly; behind a filter
+    // (a band-pass, say) a few meters together give the shape of speech.
+    bool isExemptMeter(std::uint32_t id, const PwNode& node) const {
+        if (!node.peakMode || !node.rate || *node.rate > kLevelMeterMaxRate) return false;
+        auto feeders = feeders_.find(id);
+        if (feeders == feeders_.end()) return true;
+        return std::none_of(feeders->second.begin(), feeders->second.end(),
+                            [&](auto output) { return reshaped_.count(output) > 0; });
+    }
+
     // Nodes that only hand audio on inside the server: a filter's input side,
-    // and a null sink made inside the server (its audio goes nowhere but its
-    // monitor, which is itself a capture source). A node of a live client can
-    // claim to be a null sink; one left behind by its client cannot.
+    // and a null sink made inside the server or by the daemon's own
+    // connections (its audio goes nowhere but its monitor, which is itself a
+    // capture source). A node of a live client can claim to be a null sink;
+    // one left behind by its client cannot, nor one of the daemon's own
+    // modules. The pulse front end's cannot be told from a pipe or tunnel
+    // sink that any pulse client may load with the properties of a null sink:
+    // it stays the front end's capture, and so does the daemon's where the
+    // front end runs inside the daemon.
     bool passesThrough(std::uint32_t id, const PwNode& node) const {
-        return filterInputs_.count(id) || (node.nullSink && sideOf(node) == Side::Unowned);
+        if (filterInputs_.count(id)) return true;
+        if (!node.nullSink) return false;
+        const Side side = sideOf(node);
+        return side == Side::Unowned || (side == Side::Daemon && server_.pulse != server_.daemon);
     }
 
     const PwGraph& graph_;
@@ -209,6 +258,7 @@ private:
     std::vector<std::vector<std::uint32_t>> filters_;
     std::unordered_set<std::uint32_t> filterInputs_;
     std::unordered_set<std::uint32_t> carriesCapture_;
+    std::unordered_set<std::uint32_t> reshaped_; // carries capture that came through a filter or a relay
     bool frontEndChecked_ = false;
     bool frontEndTrusted_ = false;
 };

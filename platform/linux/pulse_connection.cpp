@@ -53,7 +53,8 @@ std::uint32_t epollEvents(short events) {
 // What this tool takes from each entry of the lists it asks for.
 void addSourceOutput(PaSnapshot& snapshot, const Libpulse&, const pa_source_output_info& info) {
     snapshot.sourceOutputs.push_back({index(info.client), index(info.owner_module), info.corked != 0,
-                                      info.resample_method ? info.resample_method : "", info.sample_spec.rate});
+                                      info.resample_method ? info.resample_method : "", info.sample_spec.rate,
+                                      index(info.source)});
 }
 void addClient(PaSnapshot& snapshot, const Libpulse& pulse, const pa_client_info& info) {
     snapshot.clients[info.index] = {pidProperty(pulse, info.proplist, PA_PROP_APPLICATION_PROCESS_ID),
@@ -69,7 +70,8 @@ void addSink(PaSnapshot& snapshot, const Libpulse&, const pa_sink_info& info) {
     snapshot.sinks[info.index] = {index(info.owner_module), false};
 }
 void addSource(PaSnapshot& snapshot, const Libpulse&, const pa_source_info& info) {
-    snapshot.sources.push_back({index(info.owner_module), info.monitor_of_sink != PA_INVALID_INDEX});
+    snapshot.sources.push_back({index(info.owner_module), info.monitor_of_sink != PA_INVALID_INDEX, info.index,
+                                index(info.monitor_of_sink)});
 }
 
 void dispatchOnMainQueue(void* connection) { static_cast<PulseConnection*>(connection)->dispatchPending(); }

@@ -13,11 +13,13 @@ bool isLevelMeter(const PaSourceOutput& output) {
     return output.resampleMethod == "peaks" && output.rate > 0 && output.rate <= kLevelMeterMaxRate;
 }
 
-bool captures(const PaSourceOutput& output) { return !output.corked && !isLevelMeter(output); }
-
 class Rules {
 public:
-    explicit Rules(const PaSnapshot& snapshot) : snapshot_(snapshot) {}
+    explicit Rules(const PaSnapshot& snapshot) : snapshot_(snapshot) { findReshaping(); }
+
+    bool captures(const PaSourceOutput& output) const {
+        return !output.corked && !(isLevelMeter(output) && metersDirectly(output));
+    }
 
     // A module's capture stays inside the server while the module gives it
     // back to the graph: as a source of its own (an echo canceller, a remapped
@@ -32,6 +34,45 @@ public:
     }
 
 private:
+    // Modules that take captured audio in and give it on reshaped: a filter
+    // that records a source (a remapped or virtual source, an echo canceller,
+    // a loopback), or plays on what its sink receives from such a module.
+    // Followed until nothing changes (filters may chain).
+    void findReshaping() {
+        for (const auto& output : snapshot_.sourceOutputs)
+            if (!output.client && output.ownerModule) reshaping_.insert(*output.ownerModule);
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (const auto& input : snapshot_.sinkInputs) {
+                if (input.client || !input.ownerModule || !reshaping_.count(*input.ownerModule) || !input.sink)
+                    continue;
+                auto sink = snapshot_.sinks.find(*input.sink);
+                if (sink == snapshot_.sinks.end() || !sink->second.ownerModule) continue;
+                const std::uint32_t owner = *sink->second.ownerModule;
+                if (reshaping_.count(owner)) continue;
+                const bool plays = std::any_of(snapshot_.sinkInputs.begin(), snapshot_.sinkInputs.end(),
+                                               [&](const PaSinkInput& own) { return !own.client && own.ownerModule == owner; });
+                if (plays) changed |= reshaping_.insert(owner).second;
+            }
+        }
+    }
+
+    // A level meter is one only while it meters a source or a sink's monitor
+    // directly: behind a filter (a band-pass, say) a few meters together give
+    // the shape of speech. A source it cannot find is no plain source.
+    bool metersDirectly(const PaSourceOutput& output) const {
+        if (!output.source) return false;
+        auto source = std::find_if(snapshot_.sources.begin(), snapshot_.sources.end(),
+                                   [&](const PaDevice& device) { return device.index == *output.source; });
+        if (source == snapshot_.sources.end()) return false;
+        if (!source->monitor) return !source->ownerModule || !reshaping_.count(*source->ownerModule);
+        if (!source->monitorOf) return false;
+        return std::none_of(snapshot_.sinkInputs.begin(), snapshot_.sinkInputs.end(), [&](const PaSinkInput& input) {
+            return input.sink == source->monitorOf && !input.client && input.ownerModule &&
+                   reshaping_.count(*input.ownerModule);
+        });
+    }
+
     bool ownsSource(std::uint32_t module) const {
         return std::any_of(snapshot_.sources.begin(), snapshot_.sources.end(),
                            [&](const PaDevice& source) { return !source.monitor && source.ownerModule == module; });
@@ -65,6 +106,7 @@ private:
     }
 
     const PaSnapshot& snapshot_;
+    std::unordered_set<std::uint32_t> reshaping_; // modules
 };
 
 // A client by a number the daemon never gives another: its index, which the
@@ -74,8 +116,9 @@ std::uint64_t clientNumber(std::uint32_t index) { return std::uint64_t{index} + 
 } // namespace
 
 bool needsServerSide(const PaSnapshot& snapshot) {
-    return std::any_of(snapshot.sourceOutputs.begin(), snapshot.sourceOutputs.end(),
-                       [](const PaSourceOutput& output) { return captures(output) && !output.client; });
+    return std::any_of(snapshot.sourceOutputs.begin(), snapshot.sourceOutputs.end(), [](const PaSourceOutput& output) {
+        return !output.corked && (!output.client || isLevelMeter(output));
+    });
 }
 
 CapturePicture pulsePicture(const PaSnapshot& snapshot, pid_t daemon) {
@@ -83,7 +126,7 @@ CapturePicture pulsePicture(const PaSnapshot& snapshot, pid_t daemon) {
     picture.server = daemon;
     const Rules rules(snapshot);
     for (const auto& output : snapshot.sourceOutputs) {
-        if (!captures(output)) continue;
+        if (!rules.captures(output)) continue;
         StreamOwner owner;
         owner.pid = daemon;
         if (output.client) {

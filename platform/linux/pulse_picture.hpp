@@ -27,6 +27,7 @@ struct PaSourceOutput {
     bool corked = false;
     std::string resampleMethod; // as the server set it up ("peaks" for a level meter)
     std::uint32_t rate = 0;     // of what the stream receives
+    std::optional<std::uint32_t> source; // what it records from
 };
 
 struct PaClient {
@@ -43,20 +44,24 @@ struct PaSinkInput {
 struct PaDevice { // a sink or a source
     std::optional<std::uint32_t> ownerModule;
     bool monitor = false; // a source: the monitor of a sink
+    std::uint32_t index = 0;                // a source's
+    std::optional<std::uint32_t> monitorOf; // a monitor's sink
 };
 
 struct PaSnapshot {
     std::vector<PaSourceOutput> sourceOutputs;
     std::map<std::uint32_t, PaClient> clients; // in order: the same clients give the same claims
-    // Read only when a module's own stream captures (see needsServerSide).
+    // Read only when a module's own stream captures, or a level meter records
+    // (see needsServerSide).
     std::vector<PaSinkInput> sinkInputs;
     std::unordered_map<std::uint32_t, PaDevice> sinks;
     std::vector<PaDevice> sources;
     std::unordered_map<std::uint32_t, std::string> modules; // index -> name
 };
 
-// Whether a module's own stream captures, so that the modules, sink inputs,
-// sinks and sources must be read to follow where its audio goes.
+// Whether a module's own stream captures, or a level meter records, so that
+// the modules, sink inputs, sinks and sources must be read to follow where
+// the audio goes or whence it comes.
 bool needsServerSide(const PaSnapshot& snapshot);
 
 // Who captures, stream by stream. daemon is the server's pid, known by the

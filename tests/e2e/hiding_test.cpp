@@ -23,12 +23,15 @@ using namespace e2e;
 
 namespace {
 
-// What a row starts, stopped again (modules unloaded) when the row ends.
+// What a row starts, stopped again (modules unloaded, lingering nodes
+// destroyed) when the row ends.
 struct Scene {
     std::deque<Child> processes;
     std::vector<std::string> modules;
+    std::vector<std::string> nodes; // PipeWire, by name
     ~Scene() {
         for (const auto& module : modules) run("pactl unload-module " + module + " 2>/dev/null");
+        for (const auto& node : nodes) run("pw-cli destroy '" + node + "' >/dev/null 2>&1");
     }
 };
 
@@ -237,6 +240,62 @@ TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
                  "/usr/bin/parecord", "--device=tarnlow-test-speaker.monitor", files_ + "monitor.wav"});
              expectFileGrows(files_ + "monitor.wav");
              return apps({"pacat"});
+         }},
+        // Through the graph: whatever receives capture hands it on.
+        {"a relay of the null-sink factory, left behind, read by a recorder that calls itself a sink",
+         Server::PipeWire,
+         [&](Scene& s) {
+             int status = 0;
+             run("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=tarnlow-relay "
+                 "media.class=Audio/Relay object.linger=true audio.position=[MONO] }' 2>&1",
+                 &status);
+             EXPECT_EQ(status, 0) << "cannot make the relay";
+             s.nodes.push_back("tarnlow-relay");
+             linkPorts(mic + ":capture_MONO", "tarnlow-relay:input_MONO");
+             s.processes.emplace_back(std::vector<std::string>{
+                 "/usr/bin/pw-record", "-P",
+                 R"({ media.class="Audio/Sink" node.autoconnect=false node.name=tarnlow-relayed })",
+                 files_ + "relayed.wav"});
+             linkPorts("tarnlow-relay:monitor_MONO", "tarnlow-relayed:playback_FL");
+             expectFileGrows(files_ + "relayed.wav");
+             return apps({"pw-cat"});
+         }},
+        {"a level meter of a filter's output (a remapped source of the microphone)", std::nullopt,
+         [&](Scene& s) {
+             loadModule(s, "module-remap-source master=" + mic + " source_name=tarnlow-band");
+             s.processes.push_back(capturer({"--api", "pulse", "--peak", "--device", "tarnlow-band"}));
+             expectAudioFlows(s.processes.back());
+             return apps({"capture_client"});
+         }},
+        {"a level meter of a null sink that the server's loopback feeds", std::nullopt,
+         [&](Scene& s) {
+             loadModule(s, "module-loopback source=" + mic + " sink=tarnlow-test-speaker");
+             s.processes.push_back(
+                 capturer({"--api", "pulse", "--peak", "--device", "tarnlow-test-speaker.monitor"}));
+             expectAudioFlows(s.processes.back());
+             return apps({"capture_client"});
+         }},
+        // The loopback alone is not reported: the reader is the one capture.
+        {"a recorder of a null sink loaded through pactl, which the server's loopback feeds", Server::PulseAudio,
+         [&](Scene& s) {
+             loadModule(s, "module-null-sink sink_name=tarnlow-null");
+             loadModule(s, "module-loopback source=" + mic + " sink=tarnlow-null");
+             s.processes.emplace_back(std::vector<std::string>{
+                 "/usr/bin/parecord", "--device=tarnlow-null.monitor", files_ + "null.wav"});
+             expectFileGrows(files_ + "null.wav");
+             return apps({"pacat"});
+         }},
+        // Any pulse client may load a sink with the properties of a null sink.
+        {"the server's loopback into a pipe sink that says it is a null sink", std::nullopt,
+         [&](Scene& s) {
+             const std::string fifo = server_.dir() + "/fake-null";
+             loadModule(s, "module-pipe-sink sink_name=tarnlow-fake-null file=" + fifo +
+                               " sink_properties=factory.name=support.null-audio-sink");
+             s.processes.emplace_back(std::vector<std::string>{"/bin/sh", "-c", "exec cat " + fifo + " >" +
+                                                                                  files_ + "fake-null.raw"});
+             loadModule(s, "module-loopback source=" + mic + " sink=tarnlow-fake-null");
+             expectFileGrows(files_ + "fake-null.raw");
+             return apps({server_.name()});
          }},
     };
     auto failures = [] { return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };

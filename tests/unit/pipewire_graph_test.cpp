@@ -268,6 +268,203 @@ TEST(PipeWireGraph, TheServersCaptureIsExemptOnlyWhileItStaysInside) {
     });
 }
 
+// A loopback of the daemon's: a capture stream and a playback stream of one
+// connection, in one link group, the capture stream linked from the given node.
+std::uint32_t daemonLoopback(Graph& g, std::uint32_t from, std::string group = "lb") {
+    auto daemon = g.client(kDaemon, kDaemon);
+    auto capture = g.node(daemon, "Stream/Input/Audio", {.linkGroup = group});
+    auto playback = g.node(daemon, "Stream/Output/Audio", {.linkGroup = group});
+    g.link(from, capture);
+    return playback;
+}
+
+TEST(PipeWireGraph, WhateverReceivesCaptureHandsItOn) {
+    // A null sink left behind by its client, with a class of its own making.
+    auto relay = [](Graph& g, std::uint32_t from) {
+        auto node = g.node(std::nullopt, "Audio/Relay", {.nullSink = true});
+        g.link(from, node);
+        return node;
+    };
+    check({
+        {"a relay linked from the microphone, read by a recorder that calls itself a sink",
+         [&](Graph& g) {
+             g.link(relay(g, kMic), g.node(g.client(kApp), "Audio/Sink"));
+             return std::vector{process(kApp)};
+         }},
+        {"... by a JACK client, through a chain of relays",
+         [&](Graph& g) {
+             g.link(relay(g, relay(g, relay(g, kMic))), g.node(g.client(kApp), ""));
+             return std::vector{process(kApp)};
+         }},
+        {"... through relays that feed each other",
+         [&](Graph& g) {
+             auto a = relay(g, kMic), b = relay(g, a);
+             g.link(b, a);
+             g.link(b, g.node(g.client(kApp), "Video/Whatever"));
+             return std::vector{process(kApp)};
+         }},
+        {"... behind the daemon's loopback",
+         [&](Graph& g) {
+             g.link(relay(g, daemonLoopback(g, kMic)), g.node(g.client(kApp), "Audio/Sink"));
+             return std::vector{process(kApp)};
+         }},
+        {"... through a node of no class left behind, which is itself reported",
+         [&](Graph& g) {
+             auto left = g.node(std::nullopt, "");
+             g.link(kMic, left);
+             g.link(left, g.node(g.client(kApp), "Audio/Sink"));
+             return std::vector{server(kDaemon), process(kApp)};
+         }},
+        {"a relay fed by nothing captured: its reader only plays",
+         [&](Graph& g) {
+             g.link(relay(g, g.node(g.client(kApp + 1), "Stream/Output/Audio")), g.node(g.client(kApp), ""));
+             return std::vector<StreamOwner>{};
+         }},
+        {"a relay linked while the link still negotiates",
+         [&](Graph& g) {
+             auto node = g.node(std::nullopt, "Audio/Relay", {.nullSink = true});
+             g.link(kMic, node, false);
+             g.link(node, g.node(g.client(kApp), ""));
+             return std::vector<StreamOwner>{};
+         }},
+    });
+}
+
+TEST(PipeWireGraph, NullSinksOfTheServerPassAudioOn) {
+    auto nullSink = [](Graph& g, std::optional<std::uint32_t> client) {
+        return g.node(client, "Audio/Sink", {.nullSink = true});
+    };
+    check({
+        {"the daemon's loopback into the daemon's null sink",
+         [&](Graph& g) {
+             g.link(daemonLoopback(g, kMic), nullSink(g, g.client(kDaemon, kDaemon)));
+             return std::vector<StreamOwner>{};
+         }},
+        {"... whose monitor a recorder reads",
+         [&](Graph& g) {
+             auto sink = nullSink(g, g.client(kDaemon, kDaemon));
+             g.link(daemonLoopback(g, kMic), sink);
+             g.link(sink, g.node(g.client(kApp), "Stream/Input/Audio"));
+             return std::vector{process(kApp)};
+         }},
+        {"the microphone linked by hand into the daemon's null sink",
+         [&](Graph& g) {
+             g.link(kMic, nullSink(g, g.client(kDaemon, kDaemon)));
+             return std::vector<StreamOwner>{};
+         }},
+        // A pipe sink of the front end's may say it is a null sink: any pulse
+        // client can load one with whatever properties it likes.
+        {"the front end's loopback into a null sink of the front end's",
+         [&](Graph& g) {
+             auto front = g.client(kPulse, kPulse);
+             auto capture = g.node(front, "Stream/Input/Audio", {.linkGroup = "lb"});
+             auto playback = g.node(front, "Stream/Output/Audio", {.linkGroup = "lb"});
+             g.link(kMic, capture);
+             g.link(playback, nullSink(g, front));
+             return std::vector{server(kPulse)};
+         }},
+    });
+}
+
+// Where the daemon runs the pulse front end itself, its null sinks are the
+// front end's, which any pulse client can imitate.
+TEST(PipeWireGraph, TheDaemonsNullSinksAreNotTrustedWhereItIsThePulseServer) {
+    Graph g;
+    g.link(kMic, g.node(g.client(kDaemon, kDaemon), "Audio/Sink", {.nullSink = true}));
+    auto picture = pipewirePicture(g.graph, {kDaemon, kDaemon, nullptr});
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->capturing, std::vector{server(kDaemon)});
+}
+
+TEST(PipeWireGraph, ALevelMeterMetersOnlyASourceOrASinksMonitorDirectly) {
+    auto meter = [](Graph& g, std::uint32_t from, std::uint32_t client) {
+        g.link(from, g.node(client, "Stream/Input/Audio", {.peakMode = true, .rate = 25}));
+    };
+    auto pavucontrol = [](Graph& g) { return g.client(kPulse, 55, "pavucontrol"); };
+    auto nullSink = [](Graph& g) { return g.node(std::nullopt, "Audio/Sink", {.nullSink = true}); };
+    // A filter of the daemon's: its sink, and the source it gives back.
+    auto filter = [](Graph& g, std::uint32_t from, std::string group) {
+        auto daemon = g.client(kDaemon, kDaemon);
+        auto capture = g.node(daemon, "Stream/Input/Audio", {.linkGroup = group});
+        auto source = g.node(daemon, "Audio/Source", {.linkGroup = group});
+        g.link(from, capture);
+        return source;
+    };
+    check({
+        {"a sink's monitor that the microphone is linked into directly",
+         [&](Graph& g) {
+             auto sink = nullSink(g);
+             g.link(kMic, sink);
+             meter(g, sink, pavucontrol(g));
+             return std::vector<StreamOwner>{};
+         }},
+        {"a sink's monitor fed by a player",
+         [&](Graph& g) {
+             auto sink = nullSink(g);
+             g.link(g.node(g.client(kApp), "Stream/Output/Audio"), sink);
+             meter(g, sink, pavucontrol(g));
+             return std::vector<StreamOwner>{};
+         }},
+        {"a filter's output",
+         [&](Graph& g) {
+             auto client = pavucontrol(g);
+             meter(g, filter(g, kMic, "band"), client);
+             return std::vector{pulseClient(client, 55, "pavucontrol")};
+         }},
+        {"four band-pass filters, each with its meter",
+         [&](Graph& g) {
+             auto client = pavucontrol(g);
+             for (auto band : {"1", "2", "3", "4"}) meter(g, filter(g, kMic, band), client);
+             auto owner = pulseClient(client, 55, "pavucontrol");
+             return std::vector{owner, owner, owner, owner};
+         }},
+        {"a null sink behind a loopback",
+         [&](Graph& g) {
+             auto sink = nullSink(g);
+             g.link(daemonLoopback(g, kMic), sink);
+             auto client = pavucontrol(g);
+             meter(g, sink, client);
+             return std::vector{pulseClient(client, 55, "pavucontrol")};
+         }},
+        {"a relay",
+         [&](Graph& g) {
+             auto relay = g.node(std::nullopt, "Audio/Relay", {.nullSink = true});
+             g.link(kMic, relay);
+             auto client = pavucontrol(g);
+             meter(g, relay, client);
+             return std::vector{pulseClient(client, 55, "pavucontrol")};
+         }},
+        {"a sink fed by a relay fed by a filter",
+         [&](Graph& g) {
+             auto relay = g.node(std::nullopt, "Audio/Relay", {.nullSink = true});
+             auto sink = nullSink(g);
+             g.link(filter(g, kMic, "f"), relay);
+             g.link(relay, sink);
+             auto client = pavucontrol(g);
+             meter(g, sink, client);
+             return std::vector{pulseClient(client, 55, "pavucontrol")};
+         }},
+        {"a source of a filter that a pulse client only says it is",
+         [&](Graph& g) {
+             auto liar = g.client(kPulse, kPulse);
+             ++g.pulseConnections; // not accounted for: its filters are not trusted
+             auto source = g.node(liar, "Audio/Source", {.linkGroup = "f"});
+             auto client = pavucontrol(g);
+             meter(g, source, client);
+             return std::vector{pulseClient(client, 55, "pavucontrol")};
+         }},
+        {"a filter's output that carries only what is played",
+         [&](Graph& g) {
+             auto daemon = g.client(kDaemon, kDaemon);
+             auto sink = g.node(daemon, "Audio/Sink", {.linkGroup = "eq"});
+             auto out = g.node(daemon, "Stream/Output/Audio", {.linkGroup = "eq"});
+             g.link(g.node(g.client(kApp), "Stream/Output/Audio"), sink);
+             meter(g, out, pavucontrol(g));
+             return std::vector<StreamOwner>{};
+         }},
+    });
+}
+
 TEST(PipeWireGraph, AnEchoCancellersPlaybackSideCarriesNoCapture) {
     Graph g;
     auto daemon = g.client(kDaemon, kDaemon);

@@ -17,11 +17,13 @@ constexpr pid_t kDaemon = 10;
 struct Server {
     PaSnapshot snapshot;
     std::uint32_t next = 100;
-    std::uint32_t nullSink = 0, card = 0;
+    std::uint32_t nullSink = 0, card = 0, mic = 0;
 
     Server() {
         nullSink = sink(module("module-null-sink"));
-        card = sink(module("module-alsa-card"));
+        auto alsa = module("module-alsa-card");
+        card = sink(alsa);
+        mic = source(alsa);
     }
 
     std::uint32_t module(std::string name) {
@@ -36,10 +38,18 @@ struct Server {
         snapshot.sinks[next] = PaDevice{owner, false};
         return next++;
     }
-    void source(std::uint32_t owner, bool monitor = false) { snapshot.sources.push_back({owner, monitor}); }
+    std::uint32_t source(std::uint32_t owner, bool monitor = false) {
+        snapshot.sources.push_back({owner, monitor, next});
+        return next++;
+    }
+    std::uint32_t monitorOf(std::uint32_t sink) {
+        snapshot.sources.push_back({snapshot.sinks.at(sink).ownerModule, true, next, sink});
+        return next++;
+    }
     void record(std::optional<std::uint32_t> client, PaSourceOutput output = {}) {
         output.client = client;
         if (output.rate == 0) output.rate = 44100;
+        if (!output.source) output.source = mic;
         snapshot.sourceOutputs.push_back(output);
     }
     void moduleRecords(std::uint32_t module) { record(std::nullopt, {.ownerModule = module}); }
@@ -248,6 +258,72 @@ TEST(PulsePicture, TheServersCaptureIsExemptOnlyWhileItStaysInside) {
     });
 }
 
+TEST(PulsePicture, ALevelMeterMetersOnlyASourceOrASinksMonitorDirectly) {
+    auto meter = [](std::uint32_t source) {
+        return PaSourceOutput{.resampleMethod = "peaks", .rate = 25, .source = source};
+    };
+    // A filter that records the microphone and gives it back as a source of
+    // its own (module-remap-source, module-virtual-source, a band-pass).
+    auto filterSource = [](Server& s) {
+        auto m = s.module("module-remap-source");
+        s.moduleRecords(m);
+        return s.source(m);
+    };
+    check({
+        {"the microphone",
+         [&](Server& s) {
+             s.record(s.client(55), meter(s.mic));
+             return kNone;
+         }},
+        {"a sink's monitor with only players in it",
+         [&](Server& s) {
+             s.snapshot.sinkInputs.push_back({s.client(56), std::nullopt, s.nullSink});
+             s.record(s.client(55), meter(s.monitorOf(s.nullSink)));
+             return kNone;
+         }},
+        {"a filter's source",
+         [&](Server& s) {
+             auto c = s.client(55, "pavucontrol");
+             s.record(c, meter(filterSource(s)));
+             return std::vector{pulseClient(c, 55, "pavucontrol")};
+         }},
+        {"four band-pass filters' sources, one meter each",
+         [&](Server& s) {
+             auto c = s.client(55, "vocoder");
+             for (int band = 0; band < 4; ++band) s.record(c, meter(filterSource(s)));
+             auto owner = pulseClient(c, 55, "vocoder");
+             return std::vector{owner, owner, owner, owner};
+         }},
+        {"the monitor of a null sink that a loopback feeds",
+         [&](Server& s) {
+             s.loopback(s.nullSink);
+             auto c = s.client(55, "pavucontrol");
+             s.record(c, meter(s.monitorOf(s.nullSink)));
+             return std::vector{pulseClient(c, 55, "pavucontrol")};
+         }},
+        {"... through a filter's sink",
+         [&](Server& s) {
+             s.loopback(s.filterSink(s.nullSink));
+             auto c = s.client(55, "pavucontrol");
+             s.record(c, meter(s.monitorOf(s.nullSink)));
+             return std::vector{pulseClient(c, 55, "pavucontrol")};
+         }},
+        {"the monitor of a filter's sink that only players feed",
+         [&](Server& s) {
+             auto filter = s.filterSink(s.card);
+             s.snapshot.sinkInputs.push_back({s.client(56), std::nullopt, filter});
+             s.record(s.client(55), meter(s.monitorOf(s.card)));
+             return kNone;
+         }},
+        {"a source gone since the meter was listed",
+         [&](Server& s) {
+             auto c = s.client(55, "pavucontrol");
+             s.record(c, meter(4242));
+             return std::vector{pulseClient(c, 55, "pavucontrol")};
+         }},
+    });
+}
+
 TEST(PulsePicture, ClaimsAreListedAndTheServerSideIsReadOnlyWhenNeeded) {
     Server s;
     auto a = s.client(55), b = s.client(56);
@@ -262,6 +338,9 @@ TEST(PulsePicture, ClaimsAreListedAndTheServerSideIsReadOnlyWhenNeeded) {
     EXPECT_FALSE(needsServerSide(s.snapshot));
     s.moduleRecords(1);
     EXPECT_TRUE(needsServerSide(s.snapshot));
+    s.snapshot.sourceOutputs.clear();
+    s.record(a, {.resampleMethod = "peaks", .rate = 25});
+    EXPECT_TRUE(needsServerSide(s.snapshot)); // whence a meter's audio comes
 }
 
 } // namespace
