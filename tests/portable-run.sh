@@ -16,10 +16,11 @@ tool=$1 recorder=$2 name=$3 libpipewire=$4
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/tarnlow-portable.XXXXXX)
 recorder_pid=
+tool_pid=
 
 cleanup() {
     [ -n "$recorder_pid" ] && kill "$recorder_pid" 2>/dev/null
-    [ -n "${TOOL_PID:-}" ] && kill "$TOOL_PID" 2>/dev/null
+    [ -n "$tool_pid" ] && kill "$tool_pid" 2>/dev/null
     "$here/sound-server.sh" stop "$work/server" >/dev/null 2>&1
     rm -rf "$work"
 }
@@ -36,12 +37,18 @@ fail() {
 environment=$("$here/sound-server.sh" start "$work/server") || fail "the sound server did not start"
 eval "$environment"
 
-coproc TOOL { exec "$tool"; }
+# The tool between two pipes: its input held open here until its end is
+# wanted, its lines read as they come.
+mkfifo "$work/input" "$work/output"
+"$tool" <"$work/input" >"$work/output" &
+tool_pid=$!
+exec {tool_input}>"$work/input"
+exec {tool_output}<"$work/output"
 
 # Reads the tool's lines until one is LINE; fails after 20 s without it.
 expect() {
     local line deadline=$((SECONDS + 20))
-    while [ $SECONDS -lt $deadline ] && IFS= read -r -t $((deadline - SECONDS)) -u "${TOOL[0]}" line; do
+    while [ $SECONDS -lt $deadline ] && IFS= read -r -t $((deadline - SECONDS)) -u "$tool_output" line; do
         echo "tarnlow: $line"
         [ "$line" = "$1" ] && return 0
     done
@@ -50,7 +57,7 @@ expect() {
 
 expect '{"inputApps":[]}' "at start"
 
-maps=$(cat "/proc/$TOOL_PID/maps" 2>/dev/null)
+maps=$(cat "/proc/$tool_pid/maps" 2>/dev/null)
 case $libpipewire in
     loaded) grep -q 'libpipewire-0\.3\.so' <<<"$maps" || fail "libpipewire is not loaded in the tool" ;;
     absent) grep -q 'libpipewire' <<<"$maps" && fail "libpipewire is loaded in the tool, yet it should be out of reach" ;;
@@ -70,10 +77,16 @@ recorder_pid=
 expect '{"inputApps":[]}' "$recorder stopped"
 
 # The end of its input ends the tool, with status 0.
-exec {TOOL[1]}>&-
-tool_pid=$TOOL_PID
+exec {tool_input}>&-
+for ((i = 0; i < 200; i++)); do
+    state=$(cat "/proc/$tool_pid/stat" 2>/dev/null) || break
+    state=${state##*) }
+    [ "${state%% *}" = Z ] && break
+    sleep 0.1
+done
+[ $i -lt 200 ] || fail "the tool did not exit within 20 s of the end of its input"
 wait "$tool_pid"
 status=$?
-TOOL_PID=
+tool_pid=
 [ "$status" -eq 0 ] || fail "the tool exited with status $status at the end of its input"
 echo "portable-run: PASS: $recorder reported as $name, libpipewire $libpipewire"
