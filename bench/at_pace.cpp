@@ -72,7 +72,7 @@ Latencies latencies(SoundScenario& scenario, const std::string& api, int runs) {
     const bool native = api == "native";
     Latencies result{native ? "pw-record" : "parecord", {}, {}};
     const std::string name = native ? "pw-cat" : "pacat";
-    ChildProcess tool({TARNLOW_BINARY});
+    ChildProcess tool({toolBinary()});
     waitForLine(tool, [](const std::string& line) { return line == R"({"inputApps":[]})"; }, "at start");
     // Starts fall anywhere in the tool's 2 s period.
     std::mt19937 random(7);
@@ -108,7 +108,7 @@ PaceWatch paceWatch(SoundScenario& scenario, int processes, int seconds) {
         clients.emplace_back(std::vector<std::string>{TARNLOW_CAPTURE_CLIENT, "--api", i % 2 ? "pulse" : "native"});
         if (!clients.back().readLine(30s)) throw std::runtime_error("pace watch: a capture client did not start");
     }
-    ChildProcess tool({TARNLOW_BINARY});
+    ChildProcess tool({toolBinary()});
     ChildProcess bare({TARNLOW_BARE_TIMER});
     const auto deadline = Clock::now() + 15s;
     for (;;) { // until every client's stream runs

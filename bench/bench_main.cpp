@@ -9,7 +9,11 @@
 // its own, one poll on a private PulseAudio beside pactl.
 //
 //   tarnlow_bench [--streams=0,1,10,100,500] [--idle_seconds=60] [--idle_processes=10]
-//                 [--latency_runs=20] [--pulseaudio=0] [Google Benchmark flags, e.g. --benchmark_filter=poll]
+//                 [--latency_runs=20] [--pulseaudio=0] [--tool=PATH]
+//                 [Google Benchmark flags, e.g. --benchmark_filter=poll]
+//
+// --tool runs another build of the tool as the whole process (first line, the
+// latencies, the pace watch), e.g. the portable one; polls are always this build's.
 //
 // It starts and stops its own server (tests/sound-server.sh) and capture
 // clients; it never touches the user's own sound server.
@@ -122,7 +126,7 @@ void firstLine(benchmark::State& state) {
     long peakRss = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        bench::ChildProcess tool({TARNLOW_BINARY});
+        bench::ChildProcess tool({bench::toolBinary()});
         auto line = tool.readLine(5s);
         const std::chrono::duration<double> elapsed = Clock::now() - start;
         if (line != expected) {
@@ -175,6 +179,7 @@ Options parseOptions(int& argc, char** argv) {
             else if (auto v = value("--idle_processes")) options.idleProcesses = std::stoi(*v);
             else if (auto v = value("--latency_runs")) options.latencyRuns = std::stoi(*v);
             else if (auto v = value("--pulseaudio")) options.pulseAudio = std::stoi(*v) != 0;
+            else if (auto v = value("--tool")) bench::toolBinary() = *v;
             else argv[kept++] = argv[i];
         } catch (const std::exception&) {
             std::cerr << "tarnlow_bench: bad value in " << arg << "\n";

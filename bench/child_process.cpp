@@ -221,4 +221,9 @@ std::optional<long> peakRssKibOf(pid_t pid) {
     return std::nullopt;
 }
 
+std::string& toolBinary() {
+    static std::string path = TARNLOW_BINARY;
+    return path;
+}
+
 } // namespace bench

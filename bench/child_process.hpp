@@ -55,4 +55,7 @@ std::optional<double> cpuSecondsOf(pid_t pid);
 // VmHWM of a live process.
 std::optional<long> peakRssKibOf(pid_t pid);
 
+// The tool the benchmarks run: this build's, or the one --tool names.
+std::string& toolBinary();
+
 } // namespace bench

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pipewire_connection.hpp"
+#include "pipewire_library.hpp"
 #include "pulse_socket.hpp"
 #include "sound_server.hpp"
 #include "unix_sockets.hpp"
@@ -70,6 +71,8 @@ private:
 } // namespace
 
 std::unique_ptr<SoundServer> connectPipeWire() {
+    // Without libpipewire no PipeWire can answer.
+    if (!libpipewireLoaded()) return nullptr;
     auto server = std::make_unique<PipeWireServer>();
     if (!server->refresh()) return nullptr;
     return server;

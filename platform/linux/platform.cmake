@@ -12,6 +12,7 @@ target_sources(TarnlowCore PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/descriptors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pipewire_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pipewire_graph.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pipewire_library.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pipewire_props.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pipewire_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_objects.cpp
@@ -25,6 +26,9 @@ target_sources(TarnlowCore PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/service_string.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_platform.cpp
   ${CMAKE_CURRENT_LIST_DIR}/unix_sockets.cpp)
-# libpulse is loaded at run time, only where no PipeWire answers: its headers alone.
-target_include_directories(TarnlowCore PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${libpulse_INCLUDE_DIRS})
-target_link_libraries(TarnlowCore PRIVATE PkgConfig::libpipewire TarnlowMainQueue)
+# libpipewire and libpulse are loaded at run time (libpulse only where no
+# PipeWire answers): their headers alone.
+target_include_directories(TarnlowCore PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${libpipewire_INCLUDE_DIRS}
+  ${libpulse_INCLUDE_DIRS})
+target_compile_options(TarnlowCore PRIVATE ${libpipewire_CFLAGS_OTHER})
+target_link_libraries(TarnlowCore PRIVATE TarnlowMainQueue ${CMAKE_DL_LIBS})
