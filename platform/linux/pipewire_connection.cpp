@@ -26,6 +26,11 @@ namespace {
 // When nothing changes, every this many reads the server is asked a question
 // only to hear that it still answers.
 constexpr unsigned kAskEvery = 4;
+// A read takes this many rounds at most to bring in what objects bound meanwhile
+// say of themselves; a read whose view of the graph is not confirmed yet takes
+// up to kCheckRounds.
+constexpr int kDescribingRounds = 8;
+constexpr int kCheckRounds = 16;
 
 void dispatchLoopEvents(void* connection) { static_cast<PipeWireConnection*>(connection)->dispatchQueued(); }
 
@@ -127,6 +132,9 @@ bool PipeWireConnection::connect() {
     broken_ = false;
     touched();
     livenessSeq_ = -1;
+    permissionsAskedAt_.reset();
+    viewConfirmed_ = false;
+    restricted_ = false;
     samePidNamespace_.reset();
     static const pw_core_events coreEvents = [] {
         pw_core_events events{};
@@ -160,6 +168,8 @@ void PipeWireConnection::disconnect() {
     }
     bound_.clear();
     graph_ = {};
+    removed_.clear();
+    reappeared_.clear();
     touched();
     spa_hook_remove(&registryListener_);
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
@@ -209,26 +219,70 @@ bool PipeWireConnection::roundtrip(std::chrono::steady_clock::time_point deadlin
 
 bool PipeWireConnection::refresh(std::chrono::milliseconds timeout) {
     const auto now = std::chrono::steady_clock::now();
-    if (core_ && broken_) disconnect();
-    if (!core_ && !connect()) return false;
-    // What the server sent is handled as it comes by the main queue, before
-    // any poll runs; a caller without one has it handled here.
-    if (!servedByQueue_) dispatchPending();
-    if (broken_) return false;
-    if (!dirty_ && requestsSinceSync_ == 0) return stillAnswering(now);
-    // Objects bound while waiting describe themselves after the answer, and
-    // a node's format comes after its description: more rounds bring them in.
-    for (int round = 0; round < 8; ++round) {
-        if (!roundtrip(now + timeout)) {
-            broken_ = true; // lost or hung: start over next time
+    // A view found restricted is given up for a new connection's: a client
+    // cannot raise its own permissions, but a new one is given the default.
+    // Twice in a read at most: a restriction that keeps coming back cannot be
+    // read past, and the read fails.
+    for (int view = 0; view < 3; ++view) {
+        if (core_ && broken_) disconnect();
+        if (!core_ && !connect()) return false;
+        // What the server sent is handled as it comes by the main queue, before
+        // any poll runs; a caller without one has it handled here.
+        if (!servedByQueue_) dispatchPending();
+        if (!broken_) {
+            if (!dirty_ && requestsSinceSync_ == 0) return stillAnswering(now);
+            if (readGraph(now + timeout)) return true;
+        }
+        if (!restricted_) break;
+    }
+    broken_ = true; // lost, hung or restricted: start over next time
+    return false;
+}
+
+// Objects bound while waiting describe themselves after the answer, and a
+// node's format comes after its description: more rounds bring them in.
+// Each round also asks what this client may see. The server answers in order,
+// so an object hidden after the answer is told of after it: an object gone
+// since the last answer may be hidden, and is asked about again. The graph the
+// picture is made from is then the one the last answer covers, and what came
+// after it (objects added, none taken away).
+bool PipeWireConnection::readGraph(std::chrono::steady_clock::time_point deadline) {
+    for (int round = 0; round < kCheckRounds; ++round) {
+        askPermissions(std::chrono::steady_clock::now());
+        if (!roundtrip(deadline)) {
+            broken_ = true;
             return false;
         }
-        if (requestsSinceSync_ == 0) break;
+        if (viewConfirmed_ && (requestsSinceSync_ == 0 || round + 1 >= kDescribingRounds)) break;
+    }
+    // Objects hidden and shown again, round after round, would come back each
+    // time without their description: without their state and their links, a
+    // recorder among them would be missing. That is no view of the graph.
+    if (!viewConfirmed_ || (requestsSinceSync_ > 0 && !reappeared_.empty())) {
+        restricted_ = true;
+        broken_ = true;
+        return false;
     }
     // Whatever came in meanwhile is in the graph already.
     dirty_ = false;
     livenessSeq_ = -1;
+    removed_.clear();
+    reappeared_.clear();
     return true;
+}
+
+std::uint32_t PipeWireConnection::ownClientId() const {
+    return core_ ? pw_proxy_get_bound_id(reinterpret_cast<pw_proxy*>(pw_core_get_client(core_))) : SPA_ID_INVALID;
+}
+
+// Asks for this client's permissions, unless a question is still unanswered:
+// its answer comes first, and covers everything told before it.
+void PipeWireConnection::askPermissions(std::chrono::steady_clock::time_point now) {
+    if (permissionsAskedAt_) return;
+    auto own = bound_.find(ownClientId());
+    if (own == bound_.end()) return; // not announced yet; the next round asks
+    pw_client_get_permissions(reinterpret_cast<pw_client*>(own->second->proxy), 0, UINT32_MAX);
+    permissionsAskedAt_ = now;
 }
 
 // Nothing changed since the last round trip, and every change comes as an
@@ -237,6 +291,15 @@ bool PipeWireConnection::refresh(std::chrono::milliseconds timeout) {
 // whose answer is not waited for, tells that it is; one that stays unanswered
 // for kSilence means a hung server.
 bool PipeWireConnection::stillAnswering(std::chrono::steady_clock::time_point now) {
+    // A restricted default over explicit grants for every object there is
+    // changes nothing the server tells: only asking shows it, so every poll
+    // asks. An answer that does not come is a hung server, or a client
+    // object this one may no longer ask.
+    if (permissionsAskedAt_ && now - *permissionsAskedAt_ >= kSilence) {
+        broken_ = true;
+        return false;
+    }
+    askPermissions(now);
     if (livenessSeq_ >= 0) {
         if (now - askedAt_ < kSilence) return true;
         broken_ = true;
@@ -290,7 +353,12 @@ void PipeWireConnection::bind(std::uint32_t id, const char* type, std::uint32_t 
 }
 
 void PipeWireConnection::forget(std::uint32_t id) {
-    if (graph_.nodes.erase(id) + graph_.links.erase(id) + graph_.clients.erase(id) > 0) changed();
+    if (graph_.nodes.erase(id) + graph_.links.erase(id) + graph_.clients.erase(id) > 0) {
+        changed();
+        // Removed, or hidden from this client: only its permissions tell.
+        viewConfirmed_ = false;
+        removed_.insert(id);
+    }
     auto found = bound_.find(id);
     if (found == bound_.end()) return;
     spa_hook_remove(&found->second->listener);
@@ -301,6 +369,7 @@ void PipeWireConnection::forget(std::uint32_t id) {
 void PipeWireConnection::onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type,
                                   std::uint32_t version, const spa_dict* props) {
     auto* self = static_cast<PipeWireConnection*>(data);
+    if (self->removed_.count(id)) self->reappeared_.insert(id);
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
         static const pw_node_events events = [] {
             pw_node_events e{};
@@ -329,6 +398,7 @@ void PipeWireConnection::onGlobal(void* data, std::uint32_t id, std::uint32_t, c
             pw_client_events e{};
             e.version = PW_VERSION_CLIENT_EVENTS;
             e.info = onClientInfo;
+            e.permissions = onClientPermissions;
             return e;
         }();
         auto facts = clientFacts(props);
@@ -339,7 +409,11 @@ void PipeWireConnection::onGlobal(void* data, std::uint32_t id, std::uint32_t, c
 }
 
 void PipeWireConnection::onGlobalRemove(void* data, std::uint32_t id) {
-    static_cast<PipeWireConnection*>(data)->forget(id);
+    auto* self = static_cast<PipeWireConnection*>(data);
+    // Neither the core nor this client's own object goes while connected:
+    // they were hidden from it, and it cannot ask what else is.
+    if (id == PW_ID_CORE || id == self->ownClientId()) self->viewRestricted();
+    self->forget(id);
 }
 
 void PipeWireConnection::onDone(void* data, std::uint32_t id, int seq) {
@@ -418,6 +492,27 @@ void PipeWireConnection::onLinkInfo(void* data, const pw_link_info* info) {
     if (link.output != was.output || link.input != was.input || link.negotiated != was.negotiated)
         bound->connection->changed();
     found->second = link;
+}
+
+// The answer about this client's own permissions: the default first, then
+// every object given its own. A client may not raise its own permissions (the
+// server keeps only what it had), so a view with anything unreadable in it is
+// given up: the next read starts over on a new connection, which sees all.
+void PipeWireConnection::onClientPermissions(void* data, std::uint32_t index, std::uint32_t count,
+                                             const pw_permission* permissions) {
+    auto* bound = static_cast<Bound*>(data);
+    auto* self = bound->connection;
+    if (bound->id != self->ownClientId()) return;
+    self->permissionsAskedAt_.reset();
+    bool withDefault = false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!(permissions[i].permissions & PW_PERM_R)) {
+            self->viewRestricted();
+            return;
+        }
+        if (permissions[i].id == PW_ID_ANY) withDefault = true;
+    }
+    if (index == 0 && withDefault) self->viewConfirmed_ = true;
 }
 
 void PipeWireConnection::onClientInfo(void* data, const pw_client_info* info) {

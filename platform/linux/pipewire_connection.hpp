@@ -12,6 +12,7 @@
 #include <optional>
 #include <sys/types.h>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <pipewire/pipewire.h>
 
@@ -67,9 +68,18 @@ private:
     bool connect();
     void disconnect();
     bool roundtrip(std::chrono::steady_clock::time_point deadline);
+    bool readGraph(std::chrono::steady_clock::time_point deadline);
     bool stillAnswering(std::chrono::steady_clock::time_point now);
     void bind(std::uint32_t id, const char* type, std::uint32_t version, const void* events);
     void forget(std::uint32_t id);
+    std::uint32_t ownClientId() const;
+    void askPermissions(std::chrono::steady_clock::time_point now);
+    bool seesEverything() const;
+    void viewRestricted() {
+        restricted_ = true;
+        broken_ = true; // the next read starts over, on a connection of its own
+        changed();
+    }
     void changed() {
         touched();
         if (changed_) changed_();
@@ -89,6 +99,8 @@ private:
                             const spa_pod* param);
     static void onLinkInfo(void* data, const pw_link_info* info);
     static void onClientInfo(void* data, const pw_client_info* info);
+    static void onClientPermissions(void* data, std::uint32_t index, std::uint32_t count,
+                                    const pw_permission* permissions);
 
     pw_loop* loop_ = nullptr;
     dispatch_source_t loopEvents_ = nullptr; // the main queue's watch on the loop
@@ -111,6 +123,16 @@ private:
     int livenessSeq_ = -1;                 // a question asked only to hear the server, unanswered
     std::chrono::steady_clock::time_point askedAt_;
     unsigned quietReads_ = 0;
+    // What this client may see. Any client the server does not restrict may
+    // take read permission away from this one, and the server then tells of
+    // the hidden objects exactly as of removed ones; a restricted default
+    // over explicit grants hides objects still to come without a word. So
+    // the tool asks for its own permissions at every read and every poll.
+    std::optional<std::chrono::steady_clock::time_point> permissionsAskedAt_; // unanswered since
+    bool viewConfirmed_ = false;           // an answer showed everything readable, and no object went since
+    bool restricted_ = false;              // this connection's view is not all of the graph
+    std::unordered_set<std::uint32_t> removed_;    // objects gone since the last read
+    std::unordered_set<std::uint32_t> reappeared_; // of those, the ids announced again
     PwGraph graph_;
     std::unordered_map<std::uint32_t, std::unique_ptr<Bound>> bound_;
     std::function<void()> changed_;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <netinet/in.h>
 #include <optional>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -313,6 +314,169 @@ TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
         } else {
             expectLine(tool, expected);
         }
+        expectEndsCleanly(tool);
+    }
+}
+
+// What the tool may see. Any PipeWire client the server does not restrict may
+// take away what another may see, object by object or by default; on
+// PulseAudio any client may end another's connection. Whatever is taken, the
+// tool either still sees the recorder or writes the error line and exits 2:
+// never a line without the recorder.
+
+// The ids of PipeWire's objects of a type whose property has this value.
+std::vector<std::string> pipewireIds(const std::string& type, const std::string& property,
+                                     const std::string& value) {
+    std::vector<std::string> ids;
+    std::istringstream listing(run("pw-cli ls " + type + " 2>/dev/null"));
+    const std::string wanted = "\t" + property + " = \"" + value + "\"";
+    std::string line, id;
+    while (std::getline(listing, line)) {
+        if (line.starts_with("\tid ")) id = line.substr(4, line.find(',') - 4);
+        else if (!id.empty() && line.ends_with(wanted)) ids.push_back(id);
+    }
+    return ids;
+}
+
+// The tool's own client object, known by the pid the server took from the kernel.
+std::string toolClient(pid_t tool) {
+    for (int i = 0; i < 100; ++i) {
+        auto ids = pipewireIds("Client", "pipewire.sec.pid", std::to_string(tool));
+        if (!ids.empty()) return ids.front();
+        std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the tool has no client object";
+    return "";
+}
+
+std::string nodeNamed(const std::string& name) {
+    auto ids = pipewireIds("Node", "node.name", name);
+    if (ids.size() != 1) ADD_FAILURE() << ids.size() << " nodes named " << name;
+    return ids.empty() ? "" : ids.front();
+}
+
+// A shell line that finds the tool's client object as it is now (a tool that
+// restores its view has a new one).
+std::string toolClientsCommand(pid_t tool) {
+    return "pw-cli ls Client | awk '/^\\tid /{id=$2} $1==\"pipewire.sec.pid\" && $3==\"\\\"" +
+           std::to_string(tool) + "\\\"\"{print id}' | tr -d ,";
+}
+
+// Until watch ends, every line is expected; or the error line, and the tool
+// ends with status 2. Whether it still runs.
+bool expectNoLineWithout(Child& tool, const std::string& expected, Clock::duration watch) {
+    const auto deadline = Clock::now() + watch;
+    while (Clock::now() < deadline) {
+        auto line = tool.readLine(deadline - Clock::now());
+        if (!line) break;
+        if (*line == kListError) {
+            EXPECT_EQ(tool.wait(5s), std::optional<int>(2));
+            return false;
+        }
+        EXPECT_EQ(*line, expected) << "a line without the recorder";
+    }
+    return true;
+}
+
+struct Restriction {
+    const char* what;
+    Server server;
+    std::function<std::string(Scene&)> before; // started before the tool; the line to expect then
+    std::function<void(Scene&, pid_t tool)> restrict;
+    std::function<std::string(Scene&)> after; // started after the restriction, or nothing
+    bool loud = false; // the error line is the only answer
+};
+
+TEST_P(Hiding, ARestrictedViewShowsTheRecorderOrSaysItCannotRead) {
+    const std::string mic = "tarnlow-test-mic";
+    int recordings = 0; // each in a file of its own
+    auto pwRecorder = [&](Scene& s) {
+        const auto file = files_ + "restricted-" + std::to_string(++recordings) + ".wav";
+        s.processes.emplace_back(std::vector<std::string>{"/usr/bin/pw-record", "--target", mic, file});
+        expectFileGrows(file);
+        return apps({"pw-cat"});
+    };
+    auto pulseRecorder = [&](Scene& s) {
+        const auto file = files_ + "restricted-" + std::to_string(++recordings) + ".wav";
+        s.processes.emplace_back(std::vector<std::string>{"/usr/bin/parecord", "--device=" + mic, file});
+        expectFileGrows(file);
+        return apps({"pacat"});
+    };
+    auto hide = [](const std::string& node) {
+        return [node](Scene&, pid_t tool) { run("pw-cli sp " + toolClient(tool) + " " + nodeNamed(node) + " 0"); };
+    };
+    // pw-cli takes permissions as a number: 0x1c8 is rwxm.
+    const std::vector<Restriction> rows = {
+        {"a running recorder's node hidden from the tool", Server::PipeWire, pwRecorder, hide("pw-record"), nullptr},
+        {"a pulse client's node hidden from the tool", Server::PipeWire, pulseRecorder, hide("parecord"), nullptr},
+        {"every object granted, then the default taken, and a recorder started later", Server::PipeWire,
+         [](Scene&) { return kEmpty; },
+         [](Scene&, pid_t tool) {
+             const auto client = toolClient(tool);
+             run("for id in $(pw-cli ls | awk '/^\\tid /{print $2}' | tr -d ,); do pw-cli sp " + client +
+                 " $id 0x1c8; done >/dev/null 2>&1; pw-cli -- sp " + client + " -1 0");
+         },
+         pwRecorder},
+        {"the recorder's node hidden and shown again, over and over", Server::PipeWire, pwRecorder,
+         [&](Scene& s, pid_t tool) {
+             const auto node = nodeNamed("pw-record");
+             s.processes.emplace_back(std::vector<std::string>{
+                 "/bin/sh", "-c",
+                 "end=$(($(date +%s) + 6)); while [ $(date +%s) -lt $end ]; do for c in $(" +
+                     toolClientsCommand(tool) + "); do pw-cli sp $c " + node + " 0; pw-cli sp $c " + node +
+                     " 0x1c8; done; done >/dev/null 2>&1"});
+         },
+         nullptr},
+        {"the tool's own client object destroyed", Server::PipeWire, pwRecorder,
+         [](Scene&, pid_t tool) { run("pw-cli destroy " + toolClient(tool)); }, nullptr},
+        {"the tool's connection ended through the command line module", Server::PulseAudio, pulseRecorder,
+         [&](Scene& s, pid_t tool) {
+             const std::string socket = server_.dir() + "/cli";
+             loadModule(s, "module-cli-protocol-unix socket=" + socket);
+             auto client = run("pactl list clients | awk '/^Client #/{id=substr($2, 2)} "
+                               "/application.process.id = \"" + std::to_string(tool) + "\"/{print id}'");
+             while (!client.empty() && client.back() == '\n') client.pop_back();
+             EXPECT_FALSE(client.empty()) << "the tool has no client";
+             int status = 0;
+             run("/usr/bin/python3 -c 'import socket, sys\n"
+                 "s = socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(sys.argv[1])\n"
+                 "s.sendall(sys.argv[2].encode() + b\"\\n\"); s.shutdown(socket.SHUT_WR)\n"
+                 "while s.recv(4096): pass' " + socket + " 'kill-client " + client + "'", &status);
+             EXPECT_EQ(status, 0) << "the command line module did not answer";
+         },
+         nullptr, true},
+    };
+    auto failures = [] { return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
+    for (const auto& row : rows) {
+        if (row.server != GetParam()) continue;
+        SCOPED_TRACE(row.what);
+        Scene scene;
+        const auto before = failures();
+        std::string expected = row.before(scene);
+        if (failures() != before) continue;
+        auto tool = tarnlow();
+        expectLine(tool, expected);
+        row.restrict(scene, tool.pid());
+        if (row.loud) {
+            EXPECT_EQ(tool.readLine(kChange), kListError);
+            EXPECT_EQ(tool.wait(5s), std::optional<int>(2));
+            continue;
+        }
+        bool running = true;
+        if (row.after) {
+            expected = row.after(scene);
+            auto lines = tool.readUntil([&](const std::string& l) { return l == expected || l == kListError; }, kChange);
+            ASSERT_FALSE(lines.empty()) << "neither the recorder nor the error line";
+            for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], expected) << "a line without the recorder";
+            running = lines.back() == expected;
+            if (!running) EXPECT_EQ(tool.wait(5s), std::optional<int>(2));
+        }
+        // Long enough for a restriction applied in a loop to end, and two polls.
+        if (running) running = expectNoLineWithout(tool, expected, 8s);
+        if (!running) continue;
+        // A view restored is the whole graph: the recorder stopping is seen.
+        scene.processes.clear();
+        expectLine(tool, kEmpty);
         expectEndsCleanly(tool);
     }
 }
