@@ -146,7 +146,7 @@ TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
          }},
         {"a JACK application, whose node has no class", Server::PipeWire,
          [&](Scene& s) {
-             s.processes.push_back(capturer({TARNLOW_JACK_CLIENT}, "/usr/bin/pw-jack"));
+             s.processes.push_back(capturer({jackClientPath()}, "/usr/bin/pw-jack"));
              expectAudioFlows(s.processes.back());
              return apps({"jack_client"});
          }},
