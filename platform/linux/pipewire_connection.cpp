@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
 #include <pipewire/impl-module.h>
+#include <pipewire/version.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/format-utils.h>
 
@@ -82,6 +86,15 @@ void stopDataLoop(pw_data_loop* loop) {
     }
 }
 
+// Whether the library running (not the headers built against) starts the
+// context's data loop only once it is asked for.
+bool dataLoopStartsWhenAskedFor() {
+    const char* version = pw_get_library_version();
+    unsigned major = 0, minor = 0, micro = 0;
+    if (!version || std::sscanf(version, "%u.%u.%u", &major, &minor, &micro) < 1) return false;
+    return std::tuple(major, minor, micro) >= std::tuple(1u, 1u, 81u);
+}
+
 } // namespace
 
 PipeWireConnection::~PipeWireConnection() {
@@ -111,8 +124,10 @@ bool PipeWireConnection::connect() {
         context_ = pw_context_new(loop_, pw_properties_new(PW_KEY_CONFIG_NAME, "null", "support.dbus", "false", nullptr), 0);
         if (!context_) return false;
         // The context's realtime thread would only ever carry media; this
-        // client has none, so it stays single-threaded.
-        stopDataLoop(pw_context_get_data_loop(context_));
+        // client has none, so it stays single-threaded. Since 1.1.81 the
+        // library starts that thread only when the loop is asked for, and
+        // asking for it starts it: there it is left alone.
+        if (!dataLoopStartsWhenAskedFor()) stopDataLoop(pw_context_get_data_loop(context_));
         if (!pw_context_load_module(context_, "libpipewire-module-protocol-native", nullptr, nullptr)) return false;
         // Between polls the server's events are handled as they come, on the
         // main queue, so they never pile up in the socket.

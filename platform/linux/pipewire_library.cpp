@@ -20,6 +20,7 @@
     X(pw_core_get_client)                                                                                              \
     X(pw_data_loop_invoke)                                                                                             \
     X(pw_data_loop_stop)                                                                                               \
+    X(pw_get_library_version)                                                                                          \
     X(pw_init)                                                                                                         \
     X(pw_log_set_level)                                                                                                \
     X(pw_loop_destroy)                                                                                                 \
@@ -72,6 +73,8 @@ extern "C" {
 TARNLOW_HIDDEN void pw_init(int* argc, char** argv[]) { TARNLOW_FORWARD(pw_init, argc, argv); }
 
 TARNLOW_HIDDEN void pw_log_set_level(enum spa_log_level level) { TARNLOW_FORWARD(pw_log_set_level, level); }
+
+TARNLOW_HIDDEN const char* pw_get_library_version(void) { TARNLOW_FORWARD(pw_get_library_version); }
 
 TARNLOW_HIDDEN struct pw_loop* pw_loop_new(const struct spa_dict* props) { TARNLOW_FORWARD(pw_loop_new, props); }
 

@@ -74,7 +74,9 @@ TEST_F(Cli, OneShotModesWriteToStandardOutputAndExit) {
         auto result = run(c.args);
         ASSERT_FALSE(result.lines.empty()) << "stderr: " << result.errors;
         EXPECT_EQ(result.lines.front(), c.firstLine);
-        if (c.firstLine != kUsageStart) EXPECT_EQ(result.lines.size(), 1u);
+        if (c.firstLine != kUsageStart) {
+            EXPECT_EQ(result.lines.size(), 1u);
+        }
         EXPECT_EQ(result.status, std::optional<int>(c.status));
         EXPECT_EQ(result.errors, "");
     }

@@ -16,9 +16,21 @@
 
 namespace e2e {
 
-std::string tarnlowPath() { return TARNLOW_BINARY; }
-std::string captureClientPath() { return TARNLOW_CAPTURE_CLIENT; }
-std::string sourceDir() { return TARNLOW_SOURCE_DIR; }
+namespace {
+// A path the build passed in, unless the environment names a copy elsewhere (as-user.sh copies
+// them where another user can reach them).
+std::string builtOrCopied(const char* variable, const char* built) {
+    const char* copy = std::getenv(variable);
+    return copy && *copy ? copy : built;
+}
+} // namespace
+
+std::string tarnlowPath() { return builtOrCopied("TARNLOW_TEST_TOOL", TARNLOW_BINARY); }
+std::string captureClientPath() { return builtOrCopied("TARNLOW_TEST_CAPTURE_CLIENT", TARNLOW_CAPTURE_CLIENT); }
+std::string sourceDir() { return builtOrCopied("TARNLOW_TEST_SOURCE_DIR", TARNLOW_SOURCE_DIR); }
+#ifdef TARNLOW_JACK_CLIENT
+std::string jackClientPath() { return builtOrCopied("TARNLOW_TEST_JACK_CLIENT", TARNLOW_JACK_CLIENT); }
+#endif
 
 bool underCi() {
     const char* ci = std::getenv("CI");

@@ -15,10 +15,11 @@ namespace e2e {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Paths the build passes in.
+// Paths the build passes in (or the environment's TARNLOW_TEST_*: copies of them).
 std::string tarnlowPath();
 std::string captureClientPath();
 std::string sourceDir();
+std::string jackClientPath();
 
 // A child process with pipes on its standard streams. Killed when dropped.
 class Child {

@@ -150,7 +150,7 @@ TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
          }},
         {"a JACK application, whose node has no class", Server::PipeWire,
          [&](Scene& s) {
-             s.processes.push_back(capturer({TARNLOW_JACK_CLIENT}, "/usr/bin/pw-jack"));
+             s.processes.push_back(capturer({jackClientPath()}, "/usr/bin/pw-jack"));
              expectAudioFlows(s.processes.back());
              return apps({"jack_client"});
          }},
@@ -469,7 +469,9 @@ TEST_P(Hiding, ARestrictedViewShowsTheRecorderOrSaysItCannotRead) {
             ASSERT_FALSE(lines.empty()) << "neither the recorder nor the error line";
             for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], expected) << "a line without the recorder";
             running = lines.back() == expected;
-            if (!running) EXPECT_EQ(tool.wait(5s), std::optional<int>(2));
+            if (!running) {
+                EXPECT_EQ(tool.wait(5s), std::optional<int>(2));
+            }
         }
         // Long enough for a restriction applied in a loop to end, and two polls.
         if (running) running = expectNoLineWithout(tool, expected, 8s);

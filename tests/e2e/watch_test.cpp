@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,22 @@ TEST_P(WatchPipeWire, NativeStreamMarkedAsMonitorStillCaptures) {
     auto meter = startCaptureClient({"--api", "native", "--peak"});
     auto tool = tarnlow();
     expectLine(tool, apps({"capture_client"}));
+    expectEndsCleanly(tool);
+}
+
+// The client carries no media, so the context's data-loop thread is neither
+// left running nor started (the library's versions differ in when it starts).
+TEST_P(WatchPipeWire, TheToolRunsOnOneThread) {
+    auto threads = [](pid_t pid) {
+        auto tasks = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task");
+        return std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks));
+    };
+    auto tool = tarnlow();
+    EXPECT_EQ(tool.readLine(5s), kEmpty);
+    EXPECT_EQ(threads(tool.pid()), 1);
+    auto recorder = startCaptureClient({"--api", "native"});
+    expectLine(tool, apps({"capture_client"}));
+    EXPECT_EQ(threads(tool.pid()), 1);
     expectEndsCleanly(tool);
 }
 

@@ -108,7 +108,9 @@ TEST(ProcessObjects, APulseClaimIsBelievedOnlyWithAConnectionForEveryClaimant) {
         ProcessObjects processes;
         auto objects = processes.read(picture, facts);
         EXPECT_EQ(pids(objects), std::vector<pid_t>{c.reportedAs}) << c.what;
-        if (c.reportedAs == 55) EXPECT_EQ(objects.at(55).believedBinary, "pacat") << c.what;
+        if (c.reportedAs == 55) {
+            EXPECT_EQ(objects.at(55).believedBinary, "pacat") << c.what;
+        }
     }
 }
 
