@@ -232,7 +232,7 @@ std::map<pid_t, ProcessObject> ProcessObjects::read(const CapturePicture& pictur
             auto since = goingAway_.try_emplace(owner.client, now).first->second;
             stillGoing.insert(owner.client);
             if (now - since < kGoingAway) {
-                lookAgainAt_ = std::min(lookAgainAt_.value_or(since + kGoingAway), since + kGoingAway);
+                lookAgainBy(since + kGoingAway);
                 continue;
             }
             // Still there: its connection outlived the process. The server carries it.
@@ -244,7 +244,33 @@ std::map<pid_t, ProcessObject> ProcessObjects::read(const CapturePicture& pictur
         if (entry->second.believedBinary.empty()) entry->second.believedBinary = std::move(believed);
     }
     std::erase_if(goingAway_, [&](const auto& entry) { return !stillGoing.count(entry.first); });
+    hold(objects, facts, now);
     return objects;
+}
+
+void ProcessObjects::hold(std::map<pid_t, ProcessObject>& objects, ProcessFacts& facts, Clock::time_point now) {
+    // What the last read found was seen until the last time it was known to hold.
+    for (auto& [pid, held] : held_) {
+        if (held.inLastRead) held.seen = std::max(held.seen, seenAt_);
+        held.inLastRead = false;
+    }
+    seenAt_ = now;
+    for (const auto& [pid, object] : objects) held_[pid] = Held{object, now, true};
+    for (auto it = held_.begin(); it != held_.end();) {
+        Held& held = it->second;
+        if (held.inLastRead) {
+            ++it;
+            continue;
+        }
+        // A process that has ended is never reported.
+        if (now - held.seen >= kHold || !facts.alive(it->first)) {
+            it = held_.erase(it);
+            continue;
+        }
+        objects.emplace(it->first, held.object);
+        lookAgainBy(held.seen + kHold);
+        ++it;
+    }
 }
 
 std::optional<std::string> processName(const ProcessObject& process, ProcessFacts& facts) {
