@@ -12,6 +12,8 @@
 #include <optional>
 #include <sys/types.h>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include <pipewire/pipewire.h>
 
@@ -54,6 +56,13 @@ public:
     // Called whenever the graph changes in a way that may change who captures.
     void setChangeHandler(std::function<void()> handler) { changed_ = std::move(handler); }
 
+    // The graph counts what ran since the last picture: a node that ran stays
+    // running in it, a link that carried buffers stays negotiated, and an
+    // object removed stays, until the picture has been taken. Each event is
+    // kept as it comes, so a start and a stop read at once both count. Then
+    // this takes the graph to the server's state; true when that changed it.
+    bool pictureTaken();
+
     // A bound object, with the listener that keeps its part of the graph current.
     struct Bound {
         PipeWireConnection* connection = nullptr;
@@ -70,6 +79,8 @@ private:
     bool stillAnswering(std::chrono::steady_clock::time_point now);
     void bind(std::uint32_t id, const char* type, std::uint32_t version, const void* events);
     void forget(std::uint32_t id);
+    void keepApart(std::uint32_t id);
+    void dropEvidence();
     void changed() {
         touched();
         if (changed_) changed_();
@@ -112,6 +123,11 @@ private:
     std::chrono::steady_clock::time_point askedAt_;
     unsigned quietReads_ = 0;
     PwGraph graph_;
+    // Evidence kept until the next picture: nodes shown running that have
+    // stopped, links shown negotiated that no longer are, objects removed.
+    std::vector<std::uint32_t> stoppedNodes_, unlinked_;
+    std::unordered_set<std::uint32_t> departed_;
+    std::uint32_t apartId_ = 0; // ids given to removed objects whose id came back
     std::unordered_map<std::uint32_t, std::unique_ptr<Bound>> bound_;
     std::function<void()> changed_;
 };
