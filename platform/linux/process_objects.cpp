@@ -213,6 +213,7 @@ std::map<pid_t, ProcessObject> ProcessObjects::read(const CapturePicture& pictur
     lookAgainAt_.reset();
     std::map<pid_t, ProcessObject> objects;
     std::unordered_set<std::uint64_t> stillGoing;
+    std::vector<std::pair<std::uint64_t, pid_t>> seen;
     for (const auto& owner : picture.capturing) {
         pid_t pid = owner.pid;
         std::string believed;
@@ -239,35 +240,44 @@ std::map<pid_t, ProcessObject> ProcessObjects::read(const CapturePicture& pictur
             if (owner.kind == StreamOwner::Kind::Process) pid = picture.server;
         }
         if (pid <= 0) continue;
+        seen.emplace_back(owner.client, pid);
         auto [entry, added] = objects.try_emplace(pid);
         entry->second.pid = pid;
         if (entry->second.believedBinary.empty()) entry->second.believedBinary = std::move(believed);
     }
     std::erase_if(goingAway_, [&](const auto& entry) { return !stillGoing.count(entry.first); });
-    hold(objects, facts, now);
+    hold(objects, seen, facts, now);
     return objects;
 }
 
-void ProcessObjects::hold(std::map<pid_t, ProcessObject>& objects, ProcessFacts& facts, Clock::time_point now) {
+void ProcessObjects::hold(std::map<pid_t, ProcessObject>& objects,
+                          const std::vector<std::pair<std::uint64_t, pid_t>>& seen, ProcessFacts& facts,
+                          Clock::time_point now) {
     // What the last read found was seen until the last time it was known to hold.
-    for (auto& [pid, held] : held_) {
+    for (auto& [key, held] : held_) {
         if (held.inLastRead) held.seen = std::max(held.seen, seenAt_);
         held.inLastRead = false;
     }
     seenAt_ = now;
-    for (const auto& [pid, object] : objects) held_[pid] = Held{object, now, true};
+    std::unordered_set<std::uint64_t> clients;
+    for (const auto& [client, pid] : seen) {
+        held_[{client, pid}] = Held{objects.at(pid), now, true};
+        if (client != 0) clients.insert(client);
+    }
     for (auto it = held_.begin(); it != held_.end();) {
         Held& held = it->second;
+        const auto [client, pid] = it->first;
         if (held.inLastRead) {
             ++it;
             continue;
         }
-        // A process that has ended is never reported.
-        if (now - held.seen >= kHold || !facts.alive(it->first)) {
+        // Reported by another process now; or ended, and a process that has
+        // ended is never reported.
+        if (clients.count(client) || now - held.seen >= kHold || !facts.alive(pid)) {
             it = held_.erase(it);
             continue;
         }
-        objects.emplace(it->first, held.object);
+        objects.emplace(pid, held.object);
         lookAgainBy(held.seen + kHold);
         ++it;
     }

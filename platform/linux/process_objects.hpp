@@ -131,7 +131,9 @@ private:
 //
 // A process seen capturing stays reported for kHold after it was last seen,
 // for as long as it lives: one that captures in bursts, each seen, stays in
-// the set instead of coming and going with each burst.
+// the set instead of coming and going with each burst. What is held is a
+// client's stream under the process it was reported by: a client now
+// reported by another process is not held under the one before.
 class ProcessObjects {
 public:
     using Clock = std::chrono::steady_clock;
@@ -152,13 +154,15 @@ private:
         Clock::time_point seen; // last seen capturing
         bool inLastRead = false;
     };
-    // Adds the processes held from earlier reads.
-    void hold(std::map<pid_t, ProcessObject>& objects, ProcessFacts& facts, Clock::time_point now);
+    // Adds the processes held from earlier reads; seen: the clients (0: the
+    // server's own streams) that the objects were read from, by process.
+    void hold(std::map<pid_t, ProcessObject>& objects, const std::vector<std::pair<std::uint64_t, pid_t>>& seen,
+              ProcessFacts& facts, Clock::time_point now);
     void lookAgainBy(Clock::time_point at) { lookAgainAt_ = std::min(lookAgainAt_.value_or(at), at); }
 
     Claims claims_;
     std::unordered_map<std::uint64_t, Clock::time_point> goingAway_; // by client, since when
-    std::unordered_map<pid_t, Held> held_;
+    std::map<std::pair<std::uint64_t, pid_t>, Held> held_; // by client and process
     Clock::time_point seenAt_; // when the last objects read were last known to hold
     std::optional<Clock::time_point> lookAgainAt_;
 };
