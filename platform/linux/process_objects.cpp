@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <memory>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -55,6 +56,13 @@ public:
         unwatch(pid);
         watched_[pid] = std::move(watched);
         return true;
+    }
+
+    bool ended(pid_t pid) override {
+        auto found = watched_.find(pid);
+        if (found == watched_.end()) return false;
+        pollfd end{found->second->pidfd, POLLIN, 0};
+        return poll(&end, 1, 0) == 1;
     }
 
     void unwatch(pid_t pid) override {
@@ -160,8 +168,9 @@ std::optional<std::size_t> KeptProcessFacts::connectionsBetween(pid_t pid, pid_t
 bool KeptProcessFacts::alive(pid_t pid) {
     if (pid <= 0) return false;
     // Watched first, so that a pid given to another process is noticed; but
-    // a watched process may have ended a moment ago, before its end is read.
-    kept(pid);
+    // a watched process may have ended a moment ago, before its end is read:
+    // its pidfd says so, even while it is a zombie that signals still reach.
+    if (kept(pid) && ends_.ended(pid)) return false;
     return source_.alive(pid);
 }
 

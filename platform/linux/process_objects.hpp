@@ -45,6 +45,9 @@ public:
     // False when it cannot be watched.
     virtual bool watch(pid_t pid, std::function<void()> ended) = 0;
     virtual void unwatch(pid_t pid) = 0;
+    // Whether a watched process has ended already, its end not yet told (a
+    // zombie, which signals still reach, has ended).
+    virtual bool ended(pid_t) { return false; }
 };
 
 // Watches with a pidfd in the main queue's poll set: it is readable once its

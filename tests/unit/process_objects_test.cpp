@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 #include <map>
 #include <set>
@@ -216,6 +219,22 @@ TEST(ProcessObjects, AProcessSeenCapturingIsHeldForAMoment) {
     facts.dead = {30};
     EXPECT_EQ(pids(processes.read(nobody, facts, t0 + 30s + 1ms)), std::vector<pid_t>{});
     EXPECT_EQ(processes.lookAgainAt(), std::nullopt);
+}
+
+// A process that has exited and not been reaped yet still takes signals, but
+// it has ended: it is never reported (nor held) under what is left of it.
+TEST(KeptProcessFacts, AZombieHasEnded) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0); // ended, not reaped
+    EXPECT_TRUE(systemProcessFacts().alive(child)) << "signals still reach it";
+    {
+        KeptProcessFacts facts(systemProcessFacts(), mainQueueProcessEnds());
+        EXPECT_FALSE(facts.alive(child));
+    }
+    waitpid(child, nullptr, 0);
 }
 
 TEST(KeptProcessFacts, FactsLastAsLongAsTheProcessAndNoLonger) {
