@@ -264,8 +264,14 @@ void PulseConnection::countEvidence() {
         countedEnded_ = true;
         PaSourceOutput gone = output.value_or(PaSourceOutput{});
         gone.corked = false;
+        // Its client, gone with it, as it was: a process that has ended is
+        // then known for what it was, and left out.
+        if (gone.client && !reading_.clients.count(*gone.client))
+            if (auto client = lastClients_.find(*gone.client); client != lastClients_.end())
+                reading_.clients.insert(*client);
         reading_.sourceOutputs.push_back(std::move(gone));
     }
+    lastClients_ = reading_.clients;
     captured_.clear();
     readingOutputs_.clear();
 }

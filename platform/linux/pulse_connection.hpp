@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -140,6 +141,7 @@ private:
     // The read being answered.
     PaSnapshot reading_;
     std::vector<std::pair<std::uint32_t, Seen>> readingOutputs_;
+    std::map<std::uint32_t, PaClient> lastClients_; // of the last snapshot: owners of outputs gone since
     int pending_ = 0;
     bool refused_ = false;
 };
