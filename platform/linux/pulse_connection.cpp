@@ -249,7 +249,12 @@ void PulseConnection::onListedOutput(pa_context*, const pa_source_output_info* i
 // last one, uncorked, those gone since as they were last known.
 void PulseConnection::countEvidence() {
     countedEnded_ = false;
-    outputs_.clear();
+    // What is known is what was listed, and what a look still to be answered
+    // is to be judged by.
+    std::unordered_map<std::uint32_t, Seen> known;
+    for (const auto& [index, added] : fetches_)
+        if (auto found = outputs_.find(index); found != outputs_.end()) known.insert(*found);
+    outputs_ = std::move(known);
     for (std::size_t i = 0; i < readingOutputs_.size(); ++i) {
         auto& [index, listed] = readingOutputs_[i];
         auto counted = captured_.find(index);
