@@ -123,6 +123,17 @@ std::optional<std::string> ChildProcess::readLine(Clock::duration timeout) {
     }
 }
 
+bool ChildProcess::write(const std::string& text) {
+    std::size_t done = 0;
+    while (in_ >= 0 && done < text.size()) {
+        ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return in_ >= 0;
+}
+
 void ChildProcess::closeStdin() {
     if (in_ >= 0) close(in_);
     in_ = -1;

@@ -32,6 +32,8 @@ public:
     // comes within timeout or the output ends.
     std::optional<std::string> readLine(Clock::duration timeout);
     void closeStdin();
+    // Writes all of text to its standard input; false when it cannot.
+    bool write(const std::string& text);
     void signal(int sig);
     // Waits at most timeout for the child to end.
     std::optional<Usage> wait(Clock::duration timeout);

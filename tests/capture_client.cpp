@@ -21,6 +21,7 @@
 //   --prop KEY=VALUE     any further client property; repeatable
 //   --stream-prop KEY=VALUE  a property of each stream (and of the playback stream); repeatable
 //   --rate N             sample rate asked for (default 48000; 25 with --peak)
+//   --fragment-ms N      pulse: ask for audio in pieces of N ms (default: the server's choice)
 //   --playback           pulse: also play silence on one stream, beside the capture streams
 //   --connect-on-command pulse: connect only when the command "connect" comes on stdin
 //   --comm NAME          the kernel's short name of the process (prctl), "" allowed
@@ -42,7 +43,10 @@
 //   paused         after a pause command took effect on the server; likewise
 //   resumed
 //   audio N        in answer to "audio": N bytes of samples received so far, all streams
-// Commands on stdin, one per line: pause, resume, audio, connect, quit. End of input quits as well.
+//   burst N        after a burst took effect on the server: N bytes received during it (> 0)
+// Commands on stdin, one per line: pause, resume, audio, connect, quit, and burst: resume, pause
+// again as soon as the first audio has come, and say so once the pause took effect (a capture
+// as short as the client can make it; from paused). End of input quits as well.
 // Exit status: 0 after quit, end of input or SIGTERM/SIGINT; 1 if the server refuses or drops
 // the connection or a stream; 2 for bad usage.
 
@@ -88,6 +92,7 @@ struct Options {
     bool connectOnCommand = false;
     bool notDumpable = false;
     std::optional<uint32_t> rate;
+    std::optional<uint32_t> fragmentMs;
     std::optional<std::string> comm;
     std::vector<std::pair<std::string, std::string>> streamProps;
     std::optional<std::string> name;
@@ -181,6 +186,10 @@ Options parseOptions(int argc, char** argv) {
             auto n = toNumber(value(), 1, 384000);
             if (!n) usageError("--rate takes a number from 1 to 384000");
             o.rate = static_cast<uint32_t>(*n);
+        } else if (arg == "--fragment-ms") {
+            auto n = toNumber(value(), 1, 10000);
+            if (!n) usageError("--fragment-ms takes a number from 1 to 10000");
+            o.fragmentMs = static_cast<uint32_t>(*n);
         } else if (arg == "--playback") {
             o.playback = true;
         } else if (arg == "--connect-on-command") {
@@ -228,7 +237,12 @@ void sayAudio(unsigned long long bytes) {
 }
 
 // Commands read on stdin; end of input counts as Quit.
-enum class Command { Pause, Resume, Audio, Connect, Quit };
+enum class Command { Pause, Resume, Audio, Connect, Quit, Burst };
+
+void sayBurst(unsigned long long bytes) {
+    std::printf("burst %llu\n", bytes);
+    std::fflush(stdout);
+}
 
 class CommandReader {
 public:
@@ -255,6 +269,7 @@ public:
             else if (line == "audio") handle(Command::Audio);
             else if (line == "connect") handle(Command::Connect);
             else if (line == "quit") handle(Command::Quit);
+            else if (line == "burst") handle(Command::Burst);
             else std::fprintf(stderr, "capture_client: unknown command '%s'\n", line.c_str());
         }
     }
@@ -279,6 +294,8 @@ struct PulseClient {
     bool quitting = false;
     int pendingCorks = 0;
     const char* corkAck = nullptr;
+    std::optional<unsigned long long> burstFrom; // bytes when the running burst began
+    bool burstEnding = false;
     CommandReader commands;
     pa_io_event* stdinEvent = nullptr;
 
@@ -321,7 +338,21 @@ struct PulseClient {
             c->fail("cork");
             return;
         }
-        if (--c->pendingCorks == 0 && c->corkAck) say(c->corkAck);
+        if (--c->pendingCorks != 0) return;
+        if (c->burstEnding) {
+            c->burstEnding = false;
+            sayBurst(c->bytes - *c->burstFrom);
+            c->burstFrom.reset();
+        } else if (c->corkAck) {
+            say(c->corkAck);
+        }
+    }
+
+    void burst() {
+        if (burstFrom) return;
+        cork(false);
+        corkAck = nullptr;
+        burstFrom = bytes;
     }
 
     static void onStdin(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* self) {
@@ -332,6 +363,7 @@ struct PulseClient {
             else if (command == Command::Resume) c->cork(false);
             else if (command == Command::Audio) sayAudio(c->bytes);
             else if (command == Command::Connect && !c->context) c->connect();
+            else if (command == Command::Burst) c->burst();
         });
     }
 
@@ -344,8 +376,14 @@ struct PulseClient {
         size_t bytes;
         while (pa_stream_readable_size(s) > 0) {
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-            static_cast<PulseClient*>(self)->bytes += bytes; // the samples themselves do not matter
+            auto* c = static_cast<PulseClient*>(self);
+            c->bytes += bytes; // the samples themselves do not matter
             pa_stream_drop(s);
+            if (c->burstFrom && !c->burstEnding && c->bytes > *c->burstFrom && c->pendingCorks == 0) {
+                c->cork(true);
+                c->corkAck = nullptr;
+                c->burstEnding = true;
+            }
         }
     }
 
@@ -394,6 +432,8 @@ struct PulseClient {
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.fragsize = options.peak ? sizeof(float) : static_cast<uint32_t>(-1);
+        if (options.fragmentMs && !options.peak)
+            attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(*options.fragmentMs * PA_USEC_PER_MSEC, &sampleSpec));
         int flags = PA_STREAM_ADJUST_LATENCY;
         if (options.peak) flags |= PA_STREAM_PEAK_DETECT;
         if (options.startPaused) flags |= PA_STREAM_START_CORKED;
@@ -536,6 +576,8 @@ struct NativeClient {
     bool quitting = false;
     int ackSeq = -1;
     const char* ack = nullptr;
+    std::optional<unsigned long long> burstFrom; // bytes when the running burst began
+    spa_source* burstTimer = nullptr;            // looks for its first audio
     CommandReader commands;
     std::atomic<unsigned long long> bytes{0}; // counted on the stream's thread
 
@@ -563,9 +605,33 @@ struct NativeClient {
     static void onCoreDone(void* self, uint32_t id, int seq) {
         auto* c = static_cast<NativeClient*>(self);
         if (id == PW_ID_CORE && seq == c->ackSeq && c->ack) {
-            say(c->ack);
+            if (std::strcmp(c->ack, "burst") == 0) {
+                sayBurst(c->bytes - *c->burstFrom);
+                c->burstFrom.reset();
+            } else {
+                say(c->ack);
+            }
             c->ack = nullptr;
         }
+    }
+
+    void burst() {
+        if (burstFrom || connectedStreams < options.streams) return;
+        burstFrom = bytes.load();
+        for (auto& s : streams) pw_stream_set_active(s->stream, true);
+        pw_loop* l = pw_main_loop_get_loop(loop);
+        if (!burstTimer) burstTimer = pw_loop_add_timer(l, &NativeClient::onBurstTimer, this);
+        timespec soon{0, 1000000}, every{0, 1000000};
+        pw_loop_update_timer(l, burstTimer, &soon, &every, false);
+    }
+
+    static void onBurstTimer(void* self, uint64_t) {
+        auto* c = static_cast<NativeClient*>(self);
+        if (!c->burstFrom || c->bytes.load() <= *c->burstFrom) return;
+        pw_loop_update_timer(pw_main_loop_get_loop(c->loop), c->burstTimer, nullptr, nullptr, false);
+        for (auto& s : c->streams) pw_stream_set_active(s->stream, false);
+        c->ack = "burst";
+        c->ackSeq = pw_core_sync(c->core, PW_ID_CORE, 0);
     }
 
     static void onCoreError(void* self, uint32_t id, int, int res, const char* message) {
@@ -610,6 +676,7 @@ struct NativeClient {
             else if (command == Command::Pause) c->setActive(false);
             else if (command == Command::Resume) c->setActive(true);
             else if (command == Command::Audio) sayAudio(c->bytes);
+            else if (command == Command::Burst) c->burst();
         });
     }
 

@@ -185,6 +185,7 @@ void PipeWireConnection::disconnect() {
     graph_ = {};
     removed_.clear();
     reappeared_.clear();
+    dropEvidence();
     touched();
     spa_hook_remove(&registryListener_);
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
@@ -368,7 +369,8 @@ void PipeWireConnection::bind(std::uint32_t id, const char* type, std::uint32_t 
 }
 
 void PipeWireConnection::forget(std::uint32_t id) {
-    if (graph_.nodes.erase(id) + graph_.links.erase(id) + graph_.clients.erase(id) > 0) {
+    // Kept in the graph until the next picture: what it did since the last one counts.
+    if (graph_.nodes.count(id) + graph_.links.count(id) + graph_.clients.count(id) > 0 && departed_.insert(id).second) {
         changed();
         // Removed, or hidden from this client: only its permissions tell.
         viewConfirmed_ = false;
@@ -381,10 +383,62 @@ void PipeWireConnection::forget(std::uint32_t id) {
     bound_.erase(found);
 }
 
+// The server gives a removed object's id to a new one: the removed object,
+// still kept for the next picture, is kept under an id of its own, and so are
+// the references to it (the links of a node, the nodes of a client: all
+// removed with it).
+void PipeWireConnection::keepApart(std::uint32_t id) {
+    if (!departed_.erase(id)) return;
+    const std::uint32_t apart = 0x80000000u + apartId_++;
+    if (auto node = graph_.nodes.extract(id)) {
+        node.key() = apart;
+        graph_.nodes.insert(std::move(node));
+        for (auto& [linkId, link] : graph_.links) {
+            if (link.output == id) link.output = apart;
+            if (link.input == id) link.input = apart;
+        }
+        std::replace(stoppedNodes_.begin(), stoppedNodes_.end(), id, apart);
+    } else if (auto link = graph_.links.extract(id)) {
+        link.key() = apart;
+        graph_.links.insert(std::move(link));
+        std::replace(unlinked_.begin(), unlinked_.end(), id, apart);
+    } else if (auto client = graph_.clients.extract(id)) {
+        client.key() = apart;
+        graph_.clients.insert(std::move(client));
+        for (auto& [nodeId, node] : graph_.nodes)
+            if (node.clientId == id) node.clientId = apart;
+    }
+    departed_.insert(apart);
+}
+
+bool PipeWireConnection::pictureTaken() {
+    if (stoppedNodes_.empty() && unlinked_.empty() && departed_.empty()) return false;
+    for (auto id : stoppedNodes_)
+        if (auto node = graph_.nodes.find(id); node != graph_.nodes.end()) node->second.running = false;
+    for (auto id : unlinked_)
+        if (auto link = graph_.links.find(id); link != graph_.links.end()) link->second.negotiated = false;
+    for (auto id : departed_) {
+        graph_.nodes.erase(id);
+        graph_.links.erase(id);
+        graph_.clients.erase(id);
+    }
+    dropEvidence();
+    // The graph is the server's again, as the events told it: no question needed.
+    ++generation_;
+    return true;
+}
+
+void PipeWireConnection::dropEvidence() {
+    stoppedNodes_.clear();
+    unlinked_.clear();
+    departed_.clear();
+}
+
 void PipeWireConnection::onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type,
                                   std::uint32_t version, const spa_dict* props) {
     auto* self = static_cast<PipeWireConnection*>(data);
     if (self->removed_.count(id)) self->reappeared_.insert(id);
+    self->keepApart(id);
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
         static const pw_node_events events = [] {
             pw_node_events e{};
@@ -456,9 +510,17 @@ void PipeWireConnection::onNodeInfo(void* data, const pw_node_info* info) {
     if (found == self->graph_.nodes.end()) return;
     PwNode& node = found->second;
     if (info->change_mask & PW_NODE_CHANGE_MASK_STATE) {
-        const bool running = info->state == PW_NODE_STATE_RUNNING;
-        if (running != node.running) self->changed();
-        node.running = running;
+        auto& stopped = self->stoppedNodes_;
+        const bool wasStopped = std::find(stopped.begin(), stopped.end(), bound->id) != stopped.end();
+        if (info->state == PW_NODE_STATE_RUNNING) {
+            if (wasStopped) std::erase(stopped, bound->id);
+            if (!node.running) self->changed();
+            node.running = true;
+        } else if (node.running && !wasStopped) {
+            // It ran since the last picture: it counts in the next one.
+            stopped.push_back(bound->id);
+            self->changed();
+        }
     }
     // What the node was set up as; a client may rewrite its node's
     // properties later, which makes nothing a level meter or a filter.
@@ -501,11 +563,21 @@ void PipeWireConnection::onLinkInfo(void* data, const pw_link_info* info) {
     PwLink link = found->second;
     link.output = info->output_node_id;
     link.input = info->input_node_id;
-    if (info->change_mask & PW_LINK_CHANGE_MASK_STATE)
-        link.negotiated = info->state == PW_LINK_STATE_PAUSED || info->state == PW_LINK_STATE_ACTIVE;
+    auto* self = bound->connection;
+    if (info->change_mask & PW_LINK_CHANGE_MASK_STATE) {
+        auto& unlinked = self->unlinked_;
+        const bool wasUnlinked = std::find(unlinked.begin(), unlinked.end(), bound->id) != unlinked.end();
+        if (info->state == PW_LINK_STATE_PAUSED || info->state == PW_LINK_STATE_ACTIVE) {
+            if (wasUnlinked) std::erase(unlinked, bound->id);
+            link.negotiated = true;
+        } else if (link.negotiated && !wasUnlinked) {
+            // It carried buffers since the last picture: it counts in the next one.
+            unlinked.push_back(bound->id);
+            self->changed();
+        }
+    }
     const PwLink& was = found->second;
-    if (link.output != was.output || link.input != was.input || link.negotiated != was.negotiated)
-        bound->connection->changed();
+    if (link.output != was.output || link.input != was.input || link.negotiated != was.negotiated) self->changed();
     found->second = link;
 }
 

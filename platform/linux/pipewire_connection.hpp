@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <pipewire/pipewire.h>
 
@@ -55,6 +56,13 @@ public:
     // Called whenever the graph changes in a way that may change who captures.
     void setChangeHandler(std::function<void()> handler) { changed_ = std::move(handler); }
 
+    // The graph counts what ran since the last picture: a node that ran stays
+    // running in it, a link that carried buffers stays negotiated, and an
+    // object removed stays, until the picture has been taken. Each event is
+    // kept as it comes, so a start and a stop read at once both count. Then
+    // this takes the graph to the server's state; true when that changed it.
+    bool pictureTaken();
+
     // A bound object, with the listener that keeps its part of the graph current.
     struct Bound {
         PipeWireConnection* connection = nullptr;
@@ -80,6 +88,8 @@ private:
         broken_ = true; // the next read starts over, on a connection of its own
         changed();
     }
+    void keepApart(std::uint32_t id);
+    void dropEvidence();
     void changed() {
         touched();
         if (changed_) changed_();
@@ -134,6 +144,11 @@ private:
     std::unordered_set<std::uint32_t> removed_;    // objects gone since the last read
     std::unordered_set<std::uint32_t> reappeared_; // of those, the ids announced again
     PwGraph graph_;
+    // Evidence kept until the next picture: nodes shown running that have
+    // stopped, links shown negotiated that no longer are, objects removed.
+    std::vector<std::uint32_t> stoppedNodes_, unlinked_;
+    std::unordered_set<std::uint32_t> departed_;
+    std::uint32_t apartId_ = 0; // ids given to removed objects whose id came back
     std::unordered_map<std::uint32_t, std::unique_ptr<Bound>> bound_;
     std::function<void()> changed_;
 };

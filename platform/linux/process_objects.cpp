@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <memory>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -55,6 +56,13 @@ public:
         unwatch(pid);
         watched_[pid] = std::move(watched);
         return true;
+    }
+
+    bool ended(pid_t pid) override {
+        auto found = watched_.find(pid);
+        if (found == watched_.end()) return false;
+        pollfd end{found->second->pidfd, POLLIN, 0};
+        return poll(&end, 1, 0) == 1;
     }
 
     void unwatch(pid_t pid) override {
@@ -160,8 +168,9 @@ std::optional<std::size_t> KeptProcessFacts::connectionsBetween(pid_t pid, pid_t
 bool KeptProcessFacts::alive(pid_t pid) {
     if (pid <= 0) return false;
     // Watched first, so that a pid given to another process is noticed; but
-    // a watched process may have ended a moment ago, before its end is read.
-    kept(pid);
+    // a watched process may have ended a moment ago, before its end is read:
+    // its pidfd says so, even while it is a zombie that signals still reach.
+    if (kept(pid) && ends_.ended(pid)) return false;
     return source_.alive(pid);
 }
 
@@ -213,6 +222,7 @@ std::map<pid_t, ProcessObject> ProcessObjects::read(const CapturePicture& pictur
     lookAgainAt_.reset();
     std::map<pid_t, ProcessObject> objects;
     std::unordered_set<std::uint64_t> stillGoing;
+    std::vector<std::pair<std::uint64_t, pid_t>> seen;
     for (const auto& owner : picture.capturing) {
         pid_t pid = owner.pid;
         std::string believed;
@@ -232,19 +242,54 @@ std::map<pid_t, ProcessObject> ProcessObjects::read(const CapturePicture& pictur
             auto since = goingAway_.try_emplace(owner.client, now).first->second;
             stillGoing.insert(owner.client);
             if (now - since < kGoingAway) {
-                lookAgainAt_ = std::min(lookAgainAt_.value_or(since + kGoingAway), since + kGoingAway);
+                lookAgainBy(since + kGoingAway);
                 continue;
             }
             // Still there: its connection outlived the process. The server carries it.
             if (owner.kind == StreamOwner::Kind::Process) pid = picture.server;
         }
         if (pid <= 0) continue;
+        seen.emplace_back(owner.client, pid);
         auto [entry, added] = objects.try_emplace(pid);
         entry->second.pid = pid;
         if (entry->second.believedBinary.empty()) entry->second.believedBinary = std::move(believed);
     }
     std::erase_if(goingAway_, [&](const auto& entry) { return !stillGoing.count(entry.first); });
+    hold(objects, seen, facts, now);
     return objects;
+}
+
+void ProcessObjects::hold(std::map<pid_t, ProcessObject>& objects,
+                          const std::vector<std::pair<std::uint64_t, pid_t>>& seen, ProcessFacts& facts,
+                          Clock::time_point now) {
+    // What the last read found was seen until the last time it was known to hold.
+    for (auto& [key, held] : held_) {
+        if (held.inLastRead) held.seen = std::max(held.seen, seenAt_);
+        held.inLastRead = false;
+    }
+    seenAt_ = now;
+    std::unordered_set<std::uint64_t> clients;
+    for (const auto& [client, pid] : seen) {
+        held_[{client, pid}] = Held{objects.at(pid), now, true};
+        if (client != 0) clients.insert(client);
+    }
+    for (auto it = held_.begin(); it != held_.end();) {
+        Held& held = it->second;
+        const auto [client, pid] = it->first;
+        if (held.inLastRead) {
+            ++it;
+            continue;
+        }
+        // Reported by another process now; or ended, and a process that has
+        // ended is never reported.
+        if (clients.count(client) || now - held.seen >= kHold || !facts.alive(pid)) {
+            it = held_.erase(it);
+            continue;
+        }
+        objects.emplace(pid, held.object);
+        lookAgainBy(held.seen + kHold);
+        ++it;
+    }
 }
 
 std::optional<std::string> processName(const ProcessObject& process, ProcessFacts& facts) {

@@ -45,6 +45,9 @@ public:
     // False when it cannot be watched.
     virtual bool watch(pid_t pid, std::function<void()> ended) = 0;
     virtual void unwatch(pid_t pid) = 0;
+    // Whether a watched process has ended already, its end not yet told (a
+    // zombie, which signals still reach, has ended).
+    virtual bool ended(pid_t) { return false; }
 };
 
 // Watches with a pidfd in the main queue's poll set: it is readable once its
@@ -128,19 +131,42 @@ private:
 // going away, and left out for a moment; if it is still there after that, its
 // connection lives on without that process (handed on), and the stream is the
 // server's to answer for.
+//
+// A process seen capturing stays reported for kHold after it was last seen,
+// for as long as it lives: one that captures in bursts, each seen, stays in
+// the set instead of coming and going with each burst. What is held is a
+// client's stream under the process it was reported by: a client now
+// reported by another process is not held under the one before.
 class ProcessObjects {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr Clock::duration kGoingAway = std::chrono::seconds(2);
+    static constexpr Clock::duration kHold = std::chrono::seconds(1);
 
     std::map<pid_t, ProcessObject> read(const CapturePicture& picture, ProcessFacts& facts,
                                         Clock::time_point now = Clock::now());
-    // When a stream left out as going away is to be looked at again, if one is.
+    // The last objects read still hold at now: the picture has not changed.
+    void stillSeen(Clock::time_point now) { seenAt_ = now; }
+    // When the objects are to be read again although nothing changes: a
+    // stream left out as going away, or a held process whose hold ends.
     std::optional<Clock::time_point> lookAgainAt() const { return lookAgainAt_; }
 
 private:
+    struct Held {
+        ProcessObject object;
+        Clock::time_point seen; // last seen capturing
+        bool inLastRead = false;
+    };
+    // Adds the processes held from earlier reads; seen: the clients (0: the
+    // server's own streams) that the objects were read from, by process.
+    void hold(std::map<pid_t, ProcessObject>& objects, const std::vector<std::pair<std::uint64_t, pid_t>>& seen,
+              ProcessFacts& facts, Clock::time_point now);
+    void lookAgainBy(Clock::time_point at) { lookAgainAt_ = std::min(lookAgainAt_.value_or(at), at); }
+
     Claims claims_;
     std::unordered_map<std::uint64_t, Clock::time_point> goingAway_; // by client, since when
+    std::map<std::pair<std::uint64_t, pid_t>, Held> held_; // by client and process
+    Clock::time_point seenAt_; // when the last objects read were last known to hold
     std::optional<Clock::time_point> lookAgainAt_;
 };
 

@@ -51,10 +51,9 @@ std::uint32_t epollEvents(short events) {
 }
 
 // What this tool takes from each entry of the lists it asks for.
-void addSourceOutput(PaSnapshot& snapshot, const Libpulse&, const pa_source_output_info& info) {
-    snapshot.sourceOutputs.push_back({index(info.client), index(info.owner_module), info.corked != 0,
-                                      info.resample_method ? info.resample_method : "", info.sample_spec.rate,
-                                      index(info.source)});
+PaSourceOutput sourceOutput(const pa_source_output_info& info) {
+    return {index(info.client), index(info.owner_module), info.corked != 0,
+            info.resample_method ? info.resample_method : "", info.sample_spec.rate, index(info.source)};
 }
 void addClient(PaSnapshot& snapshot, const Libpulse& pulse, const pa_client_info& info) {
     snapshot.clients[info.index] = {pidProperty(pulse, info.proplist, PA_PROP_APPLICATION_PROCESS_ID),
@@ -135,8 +134,12 @@ bool PulseConnection::connect(std::chrono::milliseconds timeout) {
     remirror_ = true;
     pulse_->context_set_subscribe_callback(
         context_,
-        [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
-            static_cast<PulseConnection*>(self)->changed_ = true;
+        [](pa_context*, pa_subscription_event_type_t event, std::uint32_t index, void* data) {
+            auto* self = static_cast<PulseConnection*>(data);
+            self->changed_ = true;
+            if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) return;
+            const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+            self->onOutputChange(index, type == PA_SUBSCRIPTION_EVENT_NEW, type == PA_SUBSCRIPTION_EVENT_REMOVE);
         },
         this);
     constexpr auto kChanges = static_cast<pa_subscription_mask_t>(
@@ -158,7 +161,125 @@ void PulseConnection::disconnect() {
     credentialsPid_.reset();
     daemon_.reset();
     pending_ = 0;
+    fetches_.clear();
     remirror_ = true;
+}
+
+PulseConnection::Seen PulseConnection::seen(const pa_source_output_info& info) {
+    Seen seen{sourceOutput(info), info.source, info.mute != 0, {}, static_cast<std::uint32_t>(info.sample_spec.format),
+              info.sample_spec.channels};
+    seen.volume.assign(info.volume.values, info.volume.values + std::min<unsigned>(info.volume.channels, PA_CHANNELS_MAX));
+    return seen;
+}
+
+// The server says only that a source output appeared, changed or went. It is
+// looked at at once; what it did in between is judged from that:
+// - running now, or gone while it ran: it captured;
+// - changed, and nothing is different but that it is corked as before: it
+//   was uncorked and corked again in between (a change nobody can see is
+//   taken for that rather than for nothing);
+// - gone before it could be looked at, when it had just appeared or changed:
+//   it may have captured, and is counted, as the server's when its owner is
+//   not known (mislabelled, not hidden).
+void PulseConnection::onOutputChange(std::uint32_t index, bool added, bool removed) {
+    if (removed) {
+        auto known = outputs_.find(index);
+        if (known == outputs_.end()) return;
+        if (!known->second.output.corked) captured_[index] = known->second.output;
+        // A look still to be answered finds it gone, and judges by what was known.
+        if (std::none_of(fetches_.begin(), fetches_.end(), [&](const auto& fetch) { return fetch.first == index; }))
+            outputs_.erase(known);
+        return;
+    }
+    pa_operation* operation =
+        pulse_->context_get_source_output_info(context_, index, &PulseConnection::onFetchedOutput, this);
+    if (!operation) {
+        captured_.try_emplace(index); // cannot be looked at: counted
+        return;
+    }
+    pulse_->operation_unref(operation);
+    fetches_.emplace_back(index, added);
+}
+
+void PulseConnection::onFetchedOutput(pa_context*, const pa_source_output_info* info, int eol, void* data) {
+    auto* self = static_cast<PulseConnection*>(data);
+    if (self->fetches_.empty()) return;
+    const auto [index, added] = self->fetches_.front();
+    if (eol == 0 && info) {
+        self->fetchAnswered_ = true;
+        Seen now = seen(*info);
+        auto known = self->outputs_.find(index);
+        bool captured = !now.output.corked;
+        if (!captured && !added) captured = known == self->outputs_.end() || !known->second.output.corked || known->second == now;
+        if (captured) {
+            PaSourceOutput counted = now.output;
+            self->captured_[index] = counted;
+            self->changed_ = true;
+        }
+        self->outputs_[index] = std::move(now);
+        return;
+    }
+    // The end of the answer.
+    if (!self->fetchAnswered_) {
+        // Gone already (or refused): what it was when last known, if known.
+        auto known = self->outputs_.find(index);
+        if (known != self->outputs_.end()) {
+            self->captured_[index] = known->second.output;
+            self->outputs_.erase(known);
+        } else {
+            self->captured_.try_emplace(index);
+        }
+        self->changed_ = true;
+    }
+    self->fetchAnswered_ = false;
+    self->fetches_.pop_front();
+}
+
+void PulseConnection::onListedOutput(pa_context*, const pa_source_output_info* info, int eol, void* data) {
+    auto* self = static_cast<PulseConnection*>(data);
+    if (eol == 0 && info) {
+        self->reading_.sourceOutputs.push_back(sourceOutput(*info));
+        self->readingOutputs_.emplace_back(info->index, seen(*info));
+        return;
+    }
+    self->refused_ |= eol < 0;
+    --self->pending_;
+}
+
+// Into the snapshot being read: every source output that captured since the
+// last one, uncorked, those gone since as they were last known.
+void PulseConnection::countEvidence() {
+    countedEnded_ = false;
+    // What is known is what was listed, and what a look still to be answered
+    // is to be judged by.
+    std::unordered_map<std::uint32_t, Seen> known;
+    for (const auto& [index, added] : fetches_)
+        if (auto found = outputs_.find(index); found != outputs_.end()) known.insert(*found);
+    outputs_ = std::move(known);
+    for (std::size_t i = 0; i < readingOutputs_.size(); ++i) {
+        auto& [index, listed] = readingOutputs_[i];
+        auto counted = captured_.find(index);
+        if (counted != captured_.end()) {
+            if (reading_.sourceOutputs[i].corked) countedEnded_ = true;
+            reading_.sourceOutputs[i].corked = false;
+            captured_.erase(counted);
+        }
+        outputs_[index] = std::move(listed);
+    }
+    for (auto& [index, output] : captured_) {
+        countedEnded_ = true;
+        PaSourceOutput gone = output.value_or(PaSourceOutput{});
+        gone.corked = false;
+        // Its client, gone with it, as it was: a process that has ended is
+        // then known for what it was, and left out.
+        if (gone.client && !reading_.clients.count(*gone.client))
+            if (auto client = lastClients_.find(*gone.client); client != lastClients_.end())
+                reading_.clients.insert(*client);
+        reading_.sourceOutputs.push_back(std::move(gone));
+    }
+    lastClients_ = reading_.clients;
+    captured_.clear();
+    readingOutputs_.clear();
 }
 
 void PulseConnection::onState(pa_context* context, void* data) {
@@ -205,14 +326,15 @@ std::optional<PaSnapshot> PulseConnection::snapshot(std::chrono::milliseconds ti
     }
     if (!connect(timeout)) return std::nullopt;
     reading_ = {};
+    readingOutputs_.clear();
     pending_ = 0;
     refused_ = false;
     const auto answered = [this] { return pending_ == 0; };
 
-    request(
-        pulse_->context_get_source_output_info_list(context_, &onEntry<pa_source_output_info, addSourceOutput>, this));
+    request(pulse_->context_get_source_output_info_list(context_, &PulseConnection::onListedOutput, this));
     request(pulse_->context_get_client_info_list(context_, &onEntry<pa_client_info, addClient>, this));
     bool ok = waitFor(answered, deadline) && !refused_;
+    if (ok) countEvidence();
 
     // Where the server's own capture goes: asked only when there is some.
     if (ok && needsServerSide(reading_)) {

@@ -7,8 +7,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <optional>
+#include <tuple>
+#include <unordered_map>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -18,6 +22,7 @@
 struct pa_mainloop;
 struct pa_context;
 struct pa_operation;
+struct pa_source_output_info;
 struct pollfd;
 
 namespace tarnlow::os {
@@ -40,7 +45,15 @@ public:
     // The server's state now, waited for at most timeout. Nothing when the
     // server cannot be reached, does not answer in time, or was lost since
     // the last read; the next read connects afresh.
+    //
+    // A source output that captured at any time since the last snapshot is
+    // in it, uncorked, even if it has been corked or removed since: the
+    // server tells of each change to a source output as it happens, and the
+    // output is looked at once (see onOutputChange).
     std::optional<PaSnapshot> snapshot(std::chrono::milliseconds timeout);
+    // Whether the last snapshot counted a source output that has been corked
+    // or removed since: the next one differs without any new event.
+    bool countedWhatHasEnded() const { return countedEnded_; }
 
     // The daemon's pid: the process holding the other end of this connection,
     // found by the kernel's socket table, whatever it runs. Nothing when it
@@ -74,6 +87,10 @@ private:
     template <typename Info, void (*Add)(PaSnapshot&, const Libpulse&, const Info&)>
     static void onEntry(pa_context* context, const Info* info, int eol, void* self);
     static int poll(pollfd* fds, unsigned long count, int timeoutMs, void* self);
+    static void onListedOutput(pa_context* context, const pa_source_output_info* info, int eol, void* self);
+    static void onFetchedOutput(pa_context* context, const pa_source_output_info* info, int eol, void* self);
+    void onOutputChange(std::uint32_t index, bool added, bool removed);
+    void countEvidence();
     static void onState(pa_context* context, void* self);
 
     const Libpulse* pulse_ = nullptr;
@@ -94,8 +111,37 @@ private:
     std::optional<pid_t> credentialsPid_;
     std::optional<pid_t> daemon_;
 
+    // What is known of each source output, from the last list or a look since.
+    struct Seen {
+        PaSourceOutput output;
+        std::uint32_t source = 0;
+        bool mute = false;
+        std::vector<std::uint32_t> volume;
+        std::uint32_t format = 0, channels = 0;
+        bool operator==(const Seen& other) const {
+            const auto key = [](const Seen& s) {
+                const PaSourceOutput& o = s.output;
+                return std::tie(o.client, o.ownerModule, o.corked, o.resampleMethod, o.rate, s.source, s.mute, s.volume,
+                                s.format, s.channels);
+            };
+            return key(*this) == key(other);
+        }
+    };
+    static Seen seen(const pa_source_output_info& info);
+    std::unordered_map<std::uint32_t, Seen> outputs_;
+    // Source outputs that captured since the last snapshot, by index, as last
+    // known (nothing: gone before it could be looked at).
+    std::unordered_map<std::uint32_t, std::optional<PaSourceOutput>> captured_;
+    // Looks at single source outputs not answered yet, in the order asked:
+    // the index, and whether it had just appeared.
+    std::deque<std::pair<std::uint32_t, bool>> fetches_;
+    bool fetchAnswered_ = false;
+    bool countedEnded_ = false;
+
     // The read being answered.
     PaSnapshot reading_;
+    std::vector<std::pair<std::uint32_t, Seen>> readingOutputs_;
+    std::map<std::uint32_t, PaClient> lastClients_; // of the last snapshot: owners of outputs gone since
     int pending_ = 0;
     bool refused_ = false;
 };

@@ -17,6 +17,7 @@ namespace tarnlow::os {
     X(context_get_sink_info_list)                                                                                      \
     X(context_get_sink_input_info_list)                                                                                \
     X(context_get_source_info_list)                                                                                    \
+    X(context_get_source_output_info)                                                                                  \
     X(context_get_source_output_info_list)                                                                             \
     X(context_get_state)                                                                                               \
     X(context_new_with_proplist)                                                                                       \

@@ -30,6 +30,8 @@ public:
         return &*picture_;
     }
 
+    bool countsWhatHasEnded() const override { return connection_.countedWhatHasEnded(); }
+
     void setChangeHandler(std::function<void()> handler) override { connection_.setChangeHandler(std::move(handler)); }
 
 private:

@@ -25,7 +25,15 @@ public:
     // Who captures now, valid until the next call. Null when the server is
     // lost, hung, or its pids cannot be mapped to this process's (another pid
     // namespace). The picture's version changes only when the picture may have.
+    //
+    // A stream counts as capturing in the picture if it captured at any time
+    // since the last picture was taken, however briefly: the server's events
+    // say when each stream starts, stops, appears and goes, and each of them
+    // is kept until the next picture.
     virtual const CapturePicture* capturePicture() = 0;
+    // Whether the last picture counted a stream that has stopped or gone
+    // since: the next picture differs without any new event.
+    virtual bool countsWhatHasEnded() const = 0;
     // Called on the main queue, between reads, whenever the server says
     // something that may change who captures (a capture stream appears, goes
     // or changes state; a client goes).

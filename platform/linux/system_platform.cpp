@@ -129,11 +129,16 @@ private:
             objects_.clear();
             return false;
         }
+        // A picture that counts streams which have stopped since, or gone,
+        // changes at the next read by itself: that read comes soon.
+        if (server_->countsWhatHasEnded()) pollSoon(lastRead_);
         // Nothing new from the server, no process ended, nothing to look at
         // again: the same processes as last time.
         if (picture->version == objectsVersion_ && facts_.generation() == objectsFacts_ &&
-            !processes_.lookAgainAt())
+            !processes_.lookAgainAt()) {
+            processes_.stillSeen(lastRead_);
             return true;
+        }
         // Facts about processes that none of the last objects, nor their
         // reading, asked about are of no more use.
         facts_.forgetUnasked();

@@ -120,7 +120,37 @@ struct Row {
     std::optional<Server> only; // a way that exists on this server only
     // Starts the scene, shows that audio flows, and returns the line to expect.
     std::function<std::string(Scene&)> start;
+    // For a capture that comes only once the tool watches: makes it, after
+    // the tool's first line (nobody), and the expected line is the next one.
+    std::function<void(Scene&)> afterFirstLine = nullptr;
 };
+
+// A recorder that captures only in bursts, each as short as it can make
+// it, in the gaps between the tool's polls. It says how much audio each burst
+// brought: more than none.
+Row burstRow(const char* what, std::optional<Server> only, std::vector<std::string> args,
+             const std::function<Child(std::vector<std::string>)>& capturer) {
+    auto start = [=](Scene& s) {
+        auto with = args;
+        with.push_back("--start-paused");
+        s.processes.push_back(capturer(with));
+        Child& client = s.processes.back();
+        client.write("resume\n");
+        expectAudioFlows(client);
+        client.write("pause\n");
+        auto paused = client.readUntil([](const std::string& l) { return l == "paused"; }, 10s);
+        EXPECT_TRUE(!paused.empty() && paused.back() == "paused") << client.errorOutput();
+        return apps({"capture_client"});
+    };
+    auto burst = [](Scene& s) {
+        Child& client = s.processes.back();
+        client.write("burst\n");
+        auto said = client.readUntil([](const std::string& l) { return l.starts_with("burst "); }, 10s);
+        ASSERT_TRUE(!said.empty() && said.back().starts_with("burst ")) << client.errorOutput();
+        EXPECT_GT(std::stoull(said.back().substr(6)), 0u) << "no audio in the burst";
+    };
+    return {what, only, start, burst};
+}
 
 TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
     const std::string mic = "tarnlow-test-mic";
@@ -298,6 +328,10 @@ TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
              expectFileGrows(files_ + "fake-null.raw");
              return apps({server_.name()});
          }},
+        burstRow("a native recorder that runs only between polls", Server::PipeWire, {"--api", "native"},
+                 [&](auto args) { return capturer(args); }),
+        burstRow("a pulse recorder that uncorks only between polls", std::nullopt,
+                 {"--api", "pulse", "--fragment-ms", "5"}, [&](auto args) { return capturer(args); }),
     };
     auto failures = [] { return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
     for (const auto& row : rows) {
@@ -308,7 +342,12 @@ TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
         const std::string expected = row.start(scene);
         if (failures() != before) continue; // it did not record: nothing to look for
         auto tool = tarnlow();
-        if (expected == kEmpty) {
+        if (row.afterFirstLine) {
+            EXPECT_EQ(tool.readLine(5s), kEmpty);
+            row.afterFirstLine(scene);
+            EXPECT_EQ(tool.readLine(kChange), expected);
+            EXPECT_EQ(tool.readLine(kChange), kEmpty); // and it goes, once it captures no more
+        } else if (expected == kEmpty) {
             EXPECT_EQ(tool.readLine(5s), kEmpty);
             expectQuiet(tool);
         } else {

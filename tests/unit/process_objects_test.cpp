@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 #include <map>
 #include <set>
@@ -179,6 +182,61 @@ TEST(ProcessObjects, AClientWhoseProcessEndedIsGoingAway) {
     picture.pulseClaims = {{2, 66}};
     ProcessObjects processes;
     EXPECT_EQ(pids(processes.read(picture, facts, start)), std::vector<pid_t>{kPulse});
+}
+
+// A process seen capturing stays for kHold after it was last seen, so that
+// one that captures in bursts stays in the set; a read comes when the hold
+// ends. Seen means in a read, or in the same picture confirmed later.
+TEST(ProcessObjects, AProcessSeenCapturingIsHeldForAMoment) {
+    using namespace std::chrono_literals;
+    using Clock = ProcessObjects::Clock;
+    const auto t0 = Clock::time_point{} + 1h;
+    const auto hold = ProcessObjects::kHold;
+    FakeFacts facts;
+    CapturePicture recording, nobody;
+    recording.capturing = {{StreamOwner::Kind::Process, 30, 1, std::nullopt, ""}};
+
+    ProcessObjects processes;
+    EXPECT_EQ(pids(processes.read(recording, facts, t0)), std::vector<pid_t>{30});
+    EXPECT_EQ(processes.lookAgainAt(), std::nullopt);
+    // Bursts closer together than the hold: never out of the set.
+    EXPECT_EQ(pids(processes.read(nobody, facts, t0 + hold / 2)), std::vector<pid_t>{30});
+    EXPECT_EQ(processes.lookAgainAt(), t0 + hold);
+    EXPECT_EQ(pids(processes.read(recording, facts, t0 + hold - 1ms)), std::vector<pid_t>{30});
+    EXPECT_EQ(pids(processes.read(nobody, facts, t0 + hold + 1ms)), std::vector<pid_t>{30});
+    EXPECT_EQ(processes.lookAgainAt(), t0 + 2 * hold - 1ms);
+    // Its hold over: gone, and nothing more to look at.
+    EXPECT_EQ(pids(processes.read(nobody, facts, t0 + 2 * hold - 1ms)), std::vector<pid_t>{});
+    EXPECT_EQ(processes.lookAgainAt(), std::nullopt);
+
+    // Capturing all along, as reads that found the same picture confirmed:
+    // held from the last of them.
+    EXPECT_EQ(pids(processes.read(recording, facts, t0 + 10s)), std::vector<pid_t>{30});
+    processes.stillSeen(t0 + 20s);
+    EXPECT_EQ(pids(processes.read(nobody, facts, t0 + 20s + hold - 1ms)), std::vector<pid_t>{30});
+    EXPECT_EQ(pids(processes.read(nobody, facts, t0 + 20s + hold)), std::vector<pid_t>{});
+
+    // A process that has ended is not held.
+    EXPECT_EQ(pids(processes.read(recording, facts, t0 + 30s)), std::vector<pid_t>{30});
+    facts.dead = {30};
+    EXPECT_EQ(pids(processes.read(nobody, facts, t0 + 30s + 1ms)), std::vector<pid_t>{});
+    EXPECT_EQ(processes.lookAgainAt(), std::nullopt);
+}
+
+// A process that has exited and not been reaped yet still takes signals, but
+// it has ended: it is never reported (nor held) under what is left of it.
+TEST(KeptProcessFacts, AZombieHasEnded) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0); // ended, not reaped
+    EXPECT_TRUE(systemProcessFacts().alive(child)) << "signals still reach it";
+    {
+        KeptProcessFacts facts(systemProcessFacts(), mainQueueProcessEnds());
+        EXPECT_FALSE(facts.alive(child));
+    }
+    waitpid(child, nullptr, 0);
 }
 
 TEST(KeptProcessFacts, FactsLastAsLongAsTheProcessAndNoLonger) {
