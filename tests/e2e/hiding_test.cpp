@@ -25,15 +25,12 @@ using namespace e2e;
 namespace {
 
 // What a row starts, stopped again (modules unloaded, lingering nodes
-// destroyed) when the row ends. Its processes end first: pipewire-pulse 1.4.2
-// was seen to crash, calling into a module's unloaded code, when a module was
-// unloaded while a client of it was still connected.
+// destroyed) when the row ends.
 struct Scene {
     std::deque<Child> processes;
     std::vector<std::string> modules;
     std::vector<std::string> nodes; // PipeWire, by name
     ~Scene() {
-        processes.clear();
         for (const auto& module : modules) run("pactl unload-module " + module + " 2>/dev/null");
         for (const auto& node : nodes) run("pw-cli destroy '" + node + "' >/dev/null 2>&1");
     }
