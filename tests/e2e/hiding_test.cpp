@@ -194,15 +194,6 @@ TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
              expectFileGrows(files_ + "sink.wav");
              return apps({"pw-cat"});
          }},
-        {"the server made to capture for a network reader", std::nullopt,
-         [&](Scene& s) {
-             const auto port = std::to_string(freePort());
-             loadModule(s, "module-simple-protocol-tcp source=" + mic + " record=true listen=127.0.0.1 port=" + port);
-             s.processes.emplace_back(std::vector<std::string>{
-                 "/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + port + " && exec cat <&3 >" + files_ + "tcp.raw"});
-             expectFileGrows(files_ + "tcp.raw");
-             return apps({server_.name()});
-         }},
         {"the server's loopback into a pipe that a reader empties", std::nullopt,
          [&](Scene& s) {
              const std::string fifo = server_.dir() + "/pipe";
@@ -332,6 +323,17 @@ TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
                  [&](auto args) { return capturer(args); }),
         burstRow("a pulse recorder that uncorks only between polls", std::nullopt,
                  {"--api", "pulse", "--fragment-ms", "5"}, [&](auto args) { return capturer(args); }),
+        // Last: pipewire-pulse (0.3.65 and 1.4.2) was seen to crash as this row's module and its
+        // reader went, which left no pulse server for the rows after it.
+        {"the server made to capture for a network reader", std::nullopt,
+         [&](Scene& s) {
+             const auto port = std::to_string(freePort());
+             loadModule(s, "module-simple-protocol-tcp source=" + mic + " record=true listen=127.0.0.1 port=" + port);
+             s.processes.emplace_back(std::vector<std::string>{
+                 "/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + port + " && exec cat <&3 >" + files_ + "tcp.raw"});
+             expectFileGrows(files_ + "tcp.raw");
+             return apps({server_.name()});
+         }},
     };
     auto failures = [] { return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
     for (const auto& row : rows) {
