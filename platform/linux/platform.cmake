@@ -1,34 +1,64 @@
-# The Linux platform layer: PipeWire or PulseAudio, /proc and cgroups, built into TarnlowCore,
-# and libdispatch's main queue as far as the tool uses it.
+# The Linux platform layer, one library per layer, each seeing only the headers
+# of the layers it builds on:
+#   event_loop/    the main queue: one thread on epoll (the tool links it too)
+#   processes/     what the kernel says about processes, and the process objects
+#   sound_server/  what every sound server is reduced to (headers)
+#   pipewire/      PipeWire, through libpipewire loaded at run time
+#   pulseaudio/    PulseAudio, through libpulse loaded at run time
+# input_holders.cpp, at the top, builds the input holders from the process
+# objects and goes into TarnlowCore.
 pkg_check_modules(libpipewire REQUIRED IMPORTED_TARGET libpipewire-0.3)
 pkg_check_modules(libpulse REQUIRED IMPORTED_TARGET libpulse)
 
-add_library(TarnlowMainQueue STATIC ${CMAKE_CURRENT_LIST_DIR}/main_queue.cpp)
-target_include_directories(TarnlowMainQueue PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
+set(linux_dir ${CMAKE_CURRENT_LIST_DIR})
+
+add_library(TarnlowMainQueue STATIC ${linux_dir}/event_loop/main_queue.cpp)
+target_include_directories(TarnlowMainQueue PUBLIC ${linux_dir}/event_loop)
 target_compile_features(TarnlowMainQueue PUBLIC cxx_std_20)
 set_target_properties(TarnlowMainQueue PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
-target_sources(TarnlowCore PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/descriptors.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pipewire_connection.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pipewire_graph.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pipewire_library.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pipewire_props.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pipewire_server.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/process_objects.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/procfs.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pulse_connection.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pulse_library.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pulse_picture.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pulse_server.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pulse_socket.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/responsibility.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/service_string.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/system_platform.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/unix_sockets.cpp)
-# libpipewire and libpulse are loaded at run time (libpulse only where no
-# PipeWire answers): their headers alone.
-target_include_directories(TarnlowCore PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${libpipewire_INCLUDE_DIRS}
-  ${libpulse_INCLUDE_DIRS})
-target_compile_options(TarnlowCore PRIVATE ${libpipewire_CFLAGS_OTHER})
-target_link_libraries(TarnlowCore PRIVATE TarnlowMainQueue ${CMAKE_DL_LIBS})
+add_library(TarnlowLinuxSoundServer INTERFACE)
+target_include_directories(TarnlowLinuxSoundServer INTERFACE ${linux_dir}/sound_server)
+
+add_library(TarnlowLinuxProcesses STATIC
+  ${linux_dir}/processes/descriptors.cpp
+  ${linux_dir}/processes/process_objects.cpp
+  ${linux_dir}/processes/procfs.cpp
+  ${linux_dir}/processes/responsibility.cpp
+  ${linux_dir}/processes/unix_sockets.cpp)
+target_include_directories(TarnlowLinuxProcesses PUBLIC ${linux_dir}/processes)
+target_link_libraries(TarnlowLinuxProcesses PUBLIC TarnlowLinuxSoundServer TarnlowMainQueue)
+
+add_library(TarnlowLinuxPipeWire STATIC
+  ${linux_dir}/pipewire/pipewire_connection.cpp
+  ${linux_dir}/pipewire/pipewire_graph.cpp
+  ${linux_dir}/pipewire/pipewire_library.cpp
+  ${linux_dir}/pipewire/pipewire_props.cpp
+  ${linux_dir}/pipewire/pipewire_server.cpp
+  ${linux_dir}/pipewire/pulse_front_end.cpp)
+target_include_directories(TarnlowLinuxPipeWire PUBLIC ${linux_dir}/pipewire)
+# libpipewire is loaded at run time: its headers alone.
+target_include_directories(TarnlowLinuxPipeWire PRIVATE ${libpipewire_INCLUDE_DIRS})
+target_compile_options(TarnlowLinuxPipeWire PRIVATE ${libpipewire_CFLAGS_OTHER})
+target_link_libraries(TarnlowLinuxPipeWire PUBLIC TarnlowLinuxSoundServer PRIVATE TarnlowLinuxProcesses
+  TarnlowMainQueue ${CMAKE_DL_LIBS})
+
+add_library(TarnlowLinuxPulseAudio STATIC
+  ${linux_dir}/pulseaudio/pulse_connection.cpp
+  ${linux_dir}/pulseaudio/pulse_library.cpp
+  ${linux_dir}/pulseaudio/pulse_picture.cpp
+  ${linux_dir}/pulseaudio/pulse_server.cpp)
+target_include_directories(TarnlowLinuxPulseAudio PUBLIC ${linux_dir}/pulseaudio)
+# libpulse is loaded at run time, and only where no PipeWire answers: its headers alone.
+target_include_directories(TarnlowLinuxPulseAudio PRIVATE ${libpulse_INCLUDE_DIRS})
+target_link_libraries(TarnlowLinuxPulseAudio PUBLIC TarnlowLinuxSoundServer PRIVATE TarnlowLinuxProcesses
+  TarnlowMainQueue ${CMAKE_DL_LIBS})
+
+foreach(layer TarnlowLinuxProcesses TarnlowLinuxPipeWire TarnlowLinuxPulseAudio)
+  target_compile_features(${layer} PUBLIC cxx_std_20)
+  set_target_properties(${layer} PROPERTIES CXX_EXTENSIONS OFF)
+endforeach()
+
+target_sources(TarnlowCore PRIVATE ${linux_dir}/input_holders.cpp ${linux_dir}/service_string.cpp)
+target_link_libraries(TarnlowCore PRIVATE TarnlowLinuxPipeWire TarnlowLinuxPulseAudio TarnlowLinuxProcesses
+  TarnlowMainQueue ${CMAKE_DL_LIBS})

@@ -1,4 +1,4 @@
-#include "pulse_socket.hpp"
+#include "pulse_front_end.hpp"
 
 #include <cstdlib>
 

@@ -6,7 +6,7 @@
 
 #include "pipewire_connection.hpp"
 #include "pipewire_library.hpp"
-#include "pulse_socket.hpp"
+#include "pulse_front_end.hpp"
 #include "sound_server.hpp"
 #include "unix_sockets.hpp"
 
