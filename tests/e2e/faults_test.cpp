@@ -83,7 +83,7 @@ TEST_P(Faults, FiveHundredStreamsAtOnce) {
     // cannot set up quickly enough, and it slows down as the graph grows. On
     // PulseAudio, 500 pulse streams in 20 processes, half of them on the
     // speaker's monitor: it takes at most 256 streams a source.
-    std::deque<Child> recorders;
+    std::deque<ChildProcess> recorders;
     for (int i = 0; i < (onPipeWire() ? 15 : 20); ++i) {
         const bool pulse = !onPipeWire() || i < 10;
         const std::string device = !onPipeWire() && i % 2 ? "tarnlow-test-speaker.monitor" : "tarnlow-test-mic";
@@ -103,7 +103,7 @@ TEST_P(Faults, ChurnForAMinuteEndsOnTheRightLine) {
     EXPECT_EQ(tool.readLine(5s), kEmpty);
     {
         // Two dozen short-lived clients a second, pulse and the server's own.
-        std::deque<Child> live;
+        std::deque<ChildProcess> live;
         const auto end = Clock::now() + 60s;
         for (int i = 0; Clock::now() < end; ++i) {
             live.emplace_back(std::vector<std::string>{captureClientPath(), "--api", i % 2 ? "pulse" : ownApi(),
@@ -143,7 +143,7 @@ TEST_P(Faults, HostileExecutableNameIsReportedAsValidJsonBesideOthers) {
     const std::string path = server_.dir() + "/" + hostile;
     std::filesystem::copy_file(captureClientPath(), path);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    Child client({path, "--api", ownApi(), "--binary-hex", hex(hostile)});
+    ChildProcess client({path, "--api", ownApi(), "--binary-hex", hex(hostile)});
     ASSERT_TRUE(client.readLine(10s));
     auto own = recorder();
     auto tool = tarnlow();
