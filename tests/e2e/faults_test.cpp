@@ -38,7 +38,10 @@ TEST_P(Faults, HungServerIsAReadFailureNotAHungTool) {
     const pid_t daemon = server_.daemonPid();
     ASSERT_GT(daemon, 0);
     kill(daemon, SIGSTOP);
-    auto line = tool.readLine(20s); // a quiet tool asks every third poll: up to 13 s
+    // A question unanswered for 5 s is a hung server. A quiet tool asks one on
+    // every 2 s poll (PulseAudio: the lists; PipeWire: its own permissions),
+    // and PipeWire's sync on every fourth quiet poll besides: about 14 s at worst.
+    auto line = tool.readLine(20s);
     auto status = tool.wait(2s);
     kill(daemon, SIGCONT);
     EXPECT_EQ(line, kListError);
