@@ -12,6 +12,16 @@
 
 namespace bench {
 
+using support::cpuSecondsOf;
+using support::peakRssKibOf;
+using support::runForOutput;
+using support::runToEnd;
+
+std::string& toolBinary() {
+    static std::string path = TARNLOW_BINARY;
+    return path;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -72,7 +82,7 @@ Latencies latencies(SoundScenario& scenario, const std::string& api, int runs) {
     const bool native = api == "native";
     Latencies result{native ? "pw-record" : "parecord", {}, {}};
     const std::string name = native ? "pw-cat" : "pacat";
-    ChildProcess tool({toolBinary()});
+    ChildProcess tool({toolBinary()}, kOwnStderr);
     waitForLine(tool, [](const std::string& line) { return line == R"({"inputApps":[]})"; }, "at start");
     // Starts fall anywhere in the tool's 2 s period.
     std::mt19937 random(7);
@@ -83,7 +93,8 @@ Latencies latencies(SoundScenario& scenario, const std::string& api, int runs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
         auto start = Clock::now();
         ChildProcess recorder(native ? std::vector<std::string>{"pw-record", "--target", "tarnlow-test-mic", file}
-                                     : std::vector<std::string>{"parecord", "--device=tarnlow-test-mic", file});
+                                     : std::vector<std::string>{"parecord", "--device=tarnlow-test-mic", file},
+                              kOwnStderr);
         waitForLine(tool, [&](const std::string& line) { return line.find('"' + name + '"') != std::string::npos; },
                     "naming the recorder");
         result.startMs.push_back(millisecondsSince(start));
@@ -105,11 +116,12 @@ PaceWatch paceWatch(SoundScenario& scenario, int processes, int seconds) {
     scenario.use(0);
     std::deque<ChildProcess> clients;
     for (int i = 0; i < processes; ++i) {
-        clients.emplace_back(std::vector<std::string>{TARNLOW_CAPTURE_CLIENT, "--api", i % 2 ? "pulse" : "native"});
+        clients.emplace_back(std::vector<std::string>{TARNLOW_CAPTURE_CLIENT, "--api", i % 2 ? "pulse" : "native"},
+                             kOwnStderr);
         if (!clients.back().readLine(30s)) throw std::runtime_error("pace watch: a capture client did not start");
     }
-    ChildProcess tool({toolBinary()});
-    ChildProcess bare({TARNLOW_BARE_TIMER});
+    ChildProcess tool({toolBinary()}, kOwnStderr);
+    ChildProcess bare({TARNLOW_BARE_TIMER}, kOwnStderr);
     const auto deadline = Clock::now() + 15s;
     for (;;) { // until every client's stream runs
         auto line = tool.readLine(deadline - Clock::now());

@@ -11,6 +11,9 @@
 
 namespace bench {
 
+// The tool the benchmarks run: this build's, or the one --tool names.
+std::string& toolBinary();
+
 // From starting a recorder (pw-record or parecord) to the line that names
 // it, and from stopping it to the line without it, in milliseconds.
 struct Latencies {

@@ -31,7 +31,6 @@
 #include <tarnlow/core.hpp>
 
 #include "at_pace.hpp"
-#include "child_process.hpp"
 #include "pulse_poll.hpp"
 #include "sound_scenario.hpp"
 #include "summary.hpp"
@@ -106,7 +105,7 @@ void oneShot(benchmark::State& state, std::vector<std::string> argv) {
     if (!prepare(state)) return;
     double cpu = 0;
     for (auto _ : state) {
-        auto usage = bench::runToEnd(argv);
+        auto usage = support::runToEnd(argv);
         if (usage.status != 0) {
             state.SkipWithError((argv[0] + " failed").c_str());
             break;
@@ -126,7 +125,7 @@ void firstLine(benchmark::State& state) {
     long peakRss = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        bench::ChildProcess tool({bench::toolBinary()});
+        bench::ChildProcess tool({bench::toolBinary()}, bench::kOwnStderr);
         auto line = tool.readLine(5s);
         const std::chrono::duration<double> elapsed = Clock::now() - start;
         if (line != expected) {
@@ -137,9 +136,10 @@ void firstLine(benchmark::State& state) {
         samples.push_back(elapsed.count());
         // The kernel's high-water mark for the tool's own image. (wait4's
         // ru_maxrss would also count the image the child started from: ours.)
-        peakRss = std::max(peakRss, bench::peakRssKibOf(tool.pid()).value_or(0));
+        peakRss = std::max(peakRss, support::peakRssKibOf(tool.pid()).value_or(0));
         tool.closeStdin();
-        auto usage = tool.wait(5s);
+        tool.wait(5s);
+        auto usage = tool.usage();
         if (!usage || usage->status != 0) {
             state.SkipWithError("the tool did not exit at the end of its input");
             break;

@@ -17,10 +17,12 @@
 
 #include <tarnlow/core.hpp>
 
-#include "child_process.hpp"
 #include "sound_scenario.hpp"
 
 namespace bench {
+
+using support::runForOutput;
+using support::runToEnd;
 
 namespace {
 
@@ -54,7 +56,8 @@ PulseAudioPoll measure(int streams, const std::string& captureClient) {
     for (int count : streamLayout(streams)) {
         const char* device = clients.size() % 2 ? "tarnlow-test-speaker.monitor" : "tarnlow-test-mic";
         clients.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
-            captureClient, "--api", "pulse", "--streams", std::to_string(count), "--device", device, "--no-stdin"}));
+            captureClient, "--api", "pulse", "--streams", std::to_string(count), "--device", device, "--no-stdin"},
+            kOwnStderr));
         auto ready = clients.back()->readLine(120s);
         if (!ready || ready->rfind("ready ", 0) != 0) throw std::runtime_error("a capture client did not get ready");
         started += count;

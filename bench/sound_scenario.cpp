@@ -14,6 +14,8 @@
 
 namespace bench {
 
+using support::runForOutput;
+
 namespace {
 
 constexpr int kStreamsPerClient = 50; // pulse clients with many more streams time out
@@ -130,7 +132,7 @@ void SoundScenario::use(int streams) {
         // Alternately native and pulse, native first.
         std::string api = clients_.size() % 2 == 0 ? "native" : "pulse";
         auto process = std::make_unique<ChildProcess>(std::vector<std::string>{
-            captureClient_, "--api", api, "--streams", std::to_string(count), "--no-stdin"});
+            captureClient_, "--api", api, "--streams", std::to_string(count), "--no-stdin"}, kOwnStderr);
         if (std::size_t n = signalClientCount; n < signalClientPids.size()) {
             signalClientPids[n] = process->pid();
             signalClientCount = n + 1;

@@ -12,6 +12,12 @@
 
 namespace bench {
 
+using support::ChildProcess;
+using support::Clock;
+
+// The benchmarks' children write their standard error to ours.
+inline const ChildProcess::Options kOwnStderr{.inheritStderr = true};
+
 // Takes the export lines of tests/sound-server.sh into this process's environment,
 // and leaves out what would change how clients connect.
 void setEnvironment(const std::string& exports);

@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
 #include "sound_scenario.hpp"
 
 namespace {
@@ -64,9 +63,9 @@ struct Measured {
 
 Measured measure(const std::string& server, const std::string& api, int runs) {
     Measured result{server, api, {}, {}};
-    ChildProcess client({TARNLOW_CAPTURE_CLIENT, "--api", api, "--start-paused"});
+    ChildProcess client({TARNLOW_CAPTURE_CLIENT, "--api", api, "--start-paused"}, bench::kOwnStderr);
     waitForLine(client, [](const std::string& line) { return line.rfind("ready ", 0) == 0; }, "from the client");
-    ChildProcess tool({TARNLOW_BINARY});
+    ChildProcess tool({TARNLOW_BINARY}, bench::kOwnStderr);
     waitForLine(tool, [](const std::string& line) { return line == kEmpty; }, "at start");
     std::mt19937 random(7);
     std::uniform_int_distribution<int> pause(300, 1300);

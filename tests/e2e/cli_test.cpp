@@ -44,7 +44,7 @@ protected:
     // Runs the tool with standard input held open, until its output ends.
     static Run run(std::vector<std::string> args) {
         args.insert(args.begin(), tarnlowPath());
-        Child tool(args);
+        ChildProcess tool(args);
         Run result;
         while (auto line = tool.readLine(5s)) result.lines.push_back(*line);
         result.status = tool.wait(3s);

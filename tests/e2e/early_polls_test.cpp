@@ -48,7 +48,7 @@ TEST_P(EarlyPolls, ABurstGivesFewLinesAndEndsOnTheTrueSet) {
 
     auto tool = tarnlow();
     EXPECT_EQ(tool.readLine(5s), kEmpty);
-    std::deque<Child> recorders;
+    std::deque<ChildProcess> recorders;
     for (std::size_t i = 0; i < names.size(); ++i)
         recorders.emplace_back(std::vector<std::string>{server_.dir() + "/" + names[i], "--api",
                                                         i % 2 ? "pulse" : ownApi()});

@@ -38,7 +38,10 @@ TEST_P(Faults, HungServerIsAReadFailureNotAHungTool) {
     const pid_t daemon = server_.daemonPid();
     ASSERT_GT(daemon, 0);
     kill(daemon, SIGSTOP);
-    auto line = tool.readLine(20s); // a quiet tool asks every third poll: up to 13 s
+    // A question unanswered for 5 s is a hung server. A quiet tool asks one on
+    // every 2 s poll (PulseAudio: the lists; PipeWire: its own permissions),
+    // and PipeWire's sync on every fourth quiet poll besides: about 14 s at worst.
+    auto line = tool.readLine(20s);
     auto status = tool.wait(2s);
     kill(daemon, SIGCONT);
     EXPECT_EQ(line, kListError);
@@ -83,7 +86,7 @@ TEST_P(Faults, FiveHundredStreamsAtOnce) {
     // cannot set up quickly enough, and it slows down as the graph grows. On
     // PulseAudio, 500 pulse streams in 20 processes, half of them on the
     // speaker's monitor: it takes at most 256 streams a source.
-    std::deque<Child> recorders;
+    std::deque<ChildProcess> recorders;
     for (int i = 0; i < (onPipeWire() ? 15 : 20); ++i) {
         const bool pulse = !onPipeWire() || i < 10;
         const std::string device = !onPipeWire() && i % 2 ? "tarnlow-test-speaker.monitor" : "tarnlow-test-mic";
@@ -103,7 +106,7 @@ TEST_P(Faults, ChurnForAMinuteEndsOnTheRightLine) {
     EXPECT_EQ(tool.readLine(5s), kEmpty);
     {
         // Two dozen short-lived clients a second, pulse and the server's own.
-        std::deque<Child> live;
+        std::deque<ChildProcess> live;
         const auto end = Clock::now() + 60s;
         for (int i = 0; Clock::now() < end; ++i) {
             live.emplace_back(std::vector<std::string>{captureClientPath(), "--api", i % 2 ? "pulse" : ownApi(),
@@ -143,7 +146,7 @@ TEST_P(Faults, HostileExecutableNameIsReportedAsValidJsonBesideOthers) {
     const std::string path = server_.dir() + "/" + hostile;
     std::filesystem::copy_file(captureClientPath(), path);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    Child client({path, "--api", ownApi(), "--binary-hex", hex(hostile)});
+    ChildProcess client({path, "--api", ownApi(), "--binary-hex", hex(hostile)});
     ASSERT_TRUE(client.readLine(10s));
     auto own = recorder();
     auto tool = tarnlow();

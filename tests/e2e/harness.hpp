@@ -1,6 +1,6 @@
 #pragma once
 
-// Processes and a private sound server for end-to-end tests.
+// A private sound server and the capture client for end-to-end tests.
 
 #include <chrono>
 #include <optional>
@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <utility>
 #include <vector>
+
+#include "child_process.hpp"
 
 namespace e2e {
 
@@ -21,65 +23,7 @@ std::string captureClientPath();
 std::string sourceDir();
 std::string jackClientPath();
 
-// A child process with pipes on its standard streams. Killed when dropped.
-class Child {
-public:
-    struct Options {
-        bool pipeStdin = true;
-        bool closeStdin = false; // start with descriptor 0 closed
-        std::string stdinFile;   // or redirected from this file
-        bool ignoreSigpipe = false; // start with SIGPIPE ignored, as some parents leave it
-        bool closeStderr = false;   // start with descriptor 2 closed (2>&-)
-        // Changes to the environment it inherits: a variable set, or without a value unset.
-        std::vector<std::pair<std::string, std::optional<std::string>>> environment;
-    };
-
-    explicit Child(const std::vector<std::string>& argv, const Options& options);
-    explicit Child(const std::vector<std::string>& argv) : Child(argv, Options{}) {}
-    Child(Child&& other) noexcept;
-    Child& operator=(Child&&) = delete;
-    ~Child();
-
-    pid_t pid() const { return pid_; }
-    // The next line of standard output, without its newline; nothing when
-    // none comes within timeout or the output ends.
-    std::optional<std::string> readLine(Clock::duration timeout);
-    // Lines until one satisfies accept (that one included) or timeout runs out.
-    template <typename Accept>
-    std::vector<std::string> readUntil(Accept accept, Clock::duration timeout);
-    void write(std::string_view text);
-    void closeStdin();
-    // Stops reading the child's standard output: its next write finds no reader.
-    void closeStdout();
-    void signal(int sig);
-    // Exit status (or 128 + signal), or nothing while it still runs after timeout.
-    std::optional<int> wait(Clock::duration timeout);
-    // What the child wrote to standard error so far (after it ended: all).
-    std::string errorOutput();
-    // Where a child that still runs is: its state, the system call it waits
-    // in, and its stack when gdb is at hand. For the message of a failure.
-    std::string whereItIs();
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1, err_ = -1;
-    std::string buffer_;
-    std::string errors_;
-    std::optional<int> status_;
-};
-
-template <typename Accept>
-std::vector<std::string> Child::readUntil(Accept accept, Clock::duration timeout) {
-    std::vector<std::string> lines;
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        auto line = readLine(deadline - Clock::now());
-        if (!line) break;
-        lines.push_back(*line);
-        if (accept(*line)) break;
-    }
-    return lines;
-}
+using support::ChildProcess;
 
 // The kinds of sound server the tool watches.
 enum class Server { PipeWire, PulseAudio };
@@ -128,7 +72,7 @@ bool underCi();
 
 // The capture client, started and connected.
 struct Recorder {
-    Child process;
+    ChildProcess process;
     pid_t capturer; // the process that owns its streams
 };
 Recorder startCaptureClient(const std::vector<std::string>& args);

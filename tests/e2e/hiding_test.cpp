@@ -27,7 +27,7 @@ namespace {
 // What a row starts, stopped again (modules unloaded, lingering nodes
 // destroyed) when the row ends.
 struct Scene {
-    std::deque<Child> processes;
+    std::deque<ChildProcess> processes;
     std::vector<std::string> modules;
     std::vector<std::string> nodes; // PipeWire, by name
     ~Scene() {
@@ -54,7 +54,7 @@ void expectFileGrows(const std::string& path) {
 }
 
 // The client counts more audio each time it is asked.
-void expectAudioFlows(Child& client) {
+void expectAudioFlows(ChildProcess& client) {
     auto count = [&]() -> unsigned long long {
         client.write("audio\n");
         auto lines = client.readUntil([](const std::string& l) { return l.starts_with("audio "); }, 5s);
@@ -104,9 +104,9 @@ int freePort() {
 
 class Hiding : public WatchTest {
 protected:
-    Child capturer(std::vector<std::string> args, const std::string& program = captureClientPath()) {
+    ChildProcess capturer(std::vector<std::string> args, const std::string& program = captureClientPath()) {
         args.insert(args.begin(), program);
-        Child client(args);
+        ChildProcess client(args);
         auto ready = client.readLine(30s);
         EXPECT_TRUE(ready && ready->starts_with("ready ")) << client.errorOutput();
         return client;
@@ -129,12 +129,12 @@ struct Row {
 // it, in the gaps between the tool's polls. It says how much audio each burst
 // brought: more than none.
 Row burstRow(const char* what, std::optional<Server> only, std::vector<std::string> args,
-             const std::function<Child(std::vector<std::string>)>& capturer) {
+             const std::function<ChildProcess(std::vector<std::string>)>& capturer) {
     auto start = [=](Scene& s) {
         auto with = args;
         with.push_back("--start-paused");
         s.processes.push_back(capturer(with));
-        Child& client = s.processes.back();
+        ChildProcess& client = s.processes.back();
         client.write("resume\n");
         expectAudioFlows(client);
         client.write("pause\n");
@@ -143,7 +143,7 @@ Row burstRow(const char* what, std::optional<Server> only, std::vector<std::stri
         return apps({"capture_client"});
     };
     auto burst = [](Scene& s) {
-        Child& client = s.processes.back();
+        ChildProcess& client = s.processes.back();
         client.write("burst\n");
         auto said = client.readUntil([](const std::string& l) { return l.starts_with("burst "); }, 10s);
         ASSERT_TRUE(!said.empty() && said.back().starts_with("burst ")) << client.errorOutput();
@@ -405,7 +405,7 @@ std::string toolClientsCommand(pid_t tool) {
 
 // Until watch ends, every line is expected; or the error line, and the tool
 // ends with status 2. Whether it still runs.
-bool expectNoLineWithout(Child& tool, const std::string& expected, Clock::duration watch) {
+bool expectNoLineWithout(ChildProcess& tool, const std::string& expected, Clock::duration watch) {
     const auto deadline = Clock::now() + watch;
     while (Clock::now() < deadline) {
         auto line = tool.readLine(deadline - Clock::now());
@@ -547,7 +547,7 @@ TEST(HidingServers, TheDaemonsLoopbackIsItsOwnAndItsPipeIsReported) {
         auto tool = tarnlow();
         EXPECT_EQ(tool.readLine(5s), kEmpty);
         expectQuiet(tool);
-        Child reader({"/bin/sh", "-c", "exec cat " + fifo + " >" + dir + "/piped.raw"});
+        ChildProcess reader({"/bin/sh", "-c", "exec cat " + fifo + " >" + dir + "/piped.raw"});
         linkPorts("tarnlow-test-mic:capture_MONO", "tarnlow-pipe:playback_MONO");
         expectFileGrows(dir + "/piped.raw");
         EXPECT_EQ(tool.readLine(kChange), apps({"pipewire"}));
@@ -570,7 +570,7 @@ TEST(HidingServers, AnUpgradedServerIsStillKnownByItsSockets) {
                     .ends_with(" (deleted)"));
     Scene scene;
     loadModule(scene, "module-loopback source=tarnlow-test-mic sink=tarnlow-test-speaker");
-    Child recorder({"/usr/bin/parecord", "--device=tarnlow-test-mic", server.dir() + "/rec.wav"});
+    ChildProcess recorder({"/usr/bin/parecord", "--device=tarnlow-test-mic", server.dir() + "/rec.wav"});
     expectFileGrows(server.dir() + "/rec.wav");
     auto tool = tarnlow();
     expectLine(tool, apps({"pacat"}));
@@ -587,7 +587,7 @@ TEST_P(OtherPidNamespace, IsAReadFailure) {
     E2E_REQUIRE(geteuid() == 0, "needs root to make a pid namespace");
     auto recorder = parecord();
     expectFileGrows(files_ + "pulse.wav");
-    Child tool({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", tarnlowPath()});
+    ChildProcess tool({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", tarnlowPath()});
     EXPECT_EQ(tool.readLine(10s), kListError);
     EXPECT_EQ(tool.wait(5s), std::optional<int>(2));
 }

@@ -32,24 +32,24 @@ inline std::string apps(std::initializer_list<std::string> ids) {
     return line + "]}";
 }
 
-inline Child tarnlow(std::vector<std::string> args = {}, Child::Options options = {}) {
+inline ChildProcess tarnlow(std::vector<std::string> args = {}, ChildProcess::Options options = {}) {
     args.insert(args.begin(), tarnlowPath());
-    return Child(args, options);
+    return ChildProcess(args, options);
 }
 
 // Waits for a line equal to expected; fails with every line seen otherwise.
-inline void expectLine(Child& tool, const std::string& expected, Clock::duration timeout = kChange) {
+inline void expectLine(ChildProcess& tool, const std::string& expected, Clock::duration timeout = kChange) {
     auto lines = tool.readUntil([&](const std::string& line) { return line == expected; }, timeout);
     ASSERT_FALSE(lines.empty()) << "no line; wanted " << expected << "; stderr: " << tool.errorOutput();
     EXPECT_EQ(lines.back(), expected) << "lines seen: " << testing::PrintToString(lines);
 }
 
-inline void expectQuiet(Child& tool) {
+inline void expectQuiet(ChildProcess& tool) {
     auto line = tool.readLine(kQuiet);
     EXPECT_FALSE(line) << "unexpected line " << *line;
 }
 
-inline void expectEndsCleanly(Child& tool, int status = 0) {
+inline void expectEndsCleanly(ChildProcess& tool, int status = 0) {
     tool.closeStdin();
     EXPECT_EQ(tool.wait(3s), std::optional<int>(status)) << tool.whereItIs();
     EXPECT_EQ(tool.errorOutput(), "");
@@ -71,11 +71,15 @@ protected:
     std::string ownApi() const { return onPipeWire() ? "native" : "pulse"; }
 
     // The recorder that comes with the server, and the name it is reported by.
-    Child recorder() { return onPipeWire() ? pwRecord() : parecord(); }
+    ChildProcess recorder() { return onPipeWire() ? pwRecord() : parecord(); }
     std::string recorderName() const { return onPipeWire() ? "pw-cat" : "pacat"; }
 
-    Child pwRecord() { return Child({"/usr/bin/pw-record", "--target", "tarnlow-test-mic", files_ + "native.wav"}); }
-    Child parecord() { return Child({"/usr/bin/parecord", "--device=tarnlow-test-mic", files_ + "pulse.wav"}); }
+    ChildProcess pwRecord() {
+        return ChildProcess({"/usr/bin/pw-record", "--target", "tarnlow-test-mic", files_ + "native.wav"});
+    }
+    ChildProcess parecord() {
+        return ChildProcess({"/usr/bin/parecord", "--device=tarnlow-test-mic", files_ + "pulse.wav"});
+    }
 
     SoundServer server_;
     std::string files_;

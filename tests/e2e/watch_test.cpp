@@ -116,8 +116,9 @@ TEST_P(Watch, HelperInsideAnApplicationScopeIsReportedByItsApplicationId) {
     {
         // The shell moves itself into the scope, then becomes the client, whose
         // helper child inherits the scope.
-        Child recorder({"/bin/sh", "-c", "echo $$ > " + scope + "/cgroup.procs && exec " + captureClientPath() +
-                                             " --api " + ownApi() + " --fork-child"});
+        ChildProcess recorder({"/bin/sh", "-c",
+                               "echo $$ > " + scope + "/cgroup.procs && exec " + captureClientPath() + " --api " +
+                                   ownApi() + " --fork-child"});
         ASSERT_TRUE(recorder.readLine(10s)) << recorder.errorOutput();
         auto tool = tarnlow();
         expectLine(tool, apps({"org.example.Rec"}));
@@ -177,13 +178,13 @@ TEST_P(WatchPipeWire, PipeWireIsAskedBeforePulseAudio) {
         {"PIPEWIRE_RUNTIME_DIR", server_.dir()},
         {"PULSE_RUNTIME_PATH", std::nullopt},
         {"PULSE_SERVER", "unix:" + pulseaudio.dir() + "/pulse/native"}};
-    Child pulseRecorder({"/usr/bin/parecord", "--device=tarnlow-test-mic", files_ + "pa.wav"},
-                        {.environment = environment});
+    ChildProcess pulseRecorder({"/usr/bin/parecord", "--device=tarnlow-test-mic", files_ + "pa.wav"},
+                               {.environment = environment});
     auto tool = tarnlow({}, {.environment = environment});
     EXPECT_EQ(tool.readLine(5s), kEmpty);
     expectQuiet(tool);
-    Child native({"/usr/bin/pw-record", "--target", "tarnlow-test-mic", files_ + "pw.wav"},
-                 {.environment = environment});
+    ChildProcess native({"/usr/bin/pw-record", "--target", "tarnlow-test-mic", files_ + "pw.wav"},
+                        {.environment = environment});
     EXPECT_EQ(tool.readLine(kChange), apps({"pw-cat"}));
     expectEndsCleanly(tool);
 }
@@ -191,7 +192,7 @@ TEST_P(WatchPipeWire, PipeWireIsAskedBeforePulseAudio) {
 TEST_P(WatchPipeWire, StandardInputEndingEndsTheTool) {
     struct Case {
         const char* name;
-        Child::Options options;
+        ChildProcess::Options options;
     };
     for (const auto& c : {Case{"empty file", {.pipeStdin = false, .stdinFile = "/dev/null"}},
                           Case{"closed", {.pipeStdin = false, .closeStdin = true}}}) {

@@ -46,7 +46,7 @@ TEST(Soak, ThousandsOfPollsWithChurn) {
     const int polls = pollsToRun();
     const std::string ownApi = server.kind() == Server::PipeWire ? "native" : "pulse";
     const std::set<std::string> expected = {"capture_client", server.name()};
-    std::deque<Child> clients;
+    std::deque<ChildProcess> clients;
     tarnlow::Change change;
     long warm = 0;
     int lines = 0;
