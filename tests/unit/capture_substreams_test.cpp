@@ -160,6 +160,21 @@ TEST(CaptureSubstreams, FixtureTrees) {
     }
 }
 
+// owner_pid names the opening thread: its process is the thread group, and a thread that has
+// ended names nobody.
+TEST(CaptureSubstreams, OwnerToProcess) {
+    TempDir proc;
+    write(proc.path() / "500/status", "Name:\tpython3\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t500\nNgid:\t0\nPid:\t500\n");
+    write(proc.path() / "512/status", "Name:\tpython3\nTgid:\t500\nPid:\t512\n");
+    write(proc.path() / "600/status", "Name:\tx\nTgid:\tgarbage\n");
+    EXPECT_EQ(owningProcess(500, proc.path()), 500);
+    EXPECT_EQ(owningProcess(512, proc.path()), 500);
+    EXPECT_EQ(owningProcess(513, proc.path()), std::nullopt);
+    EXPECT_EQ(owningProcess(600, proc.path()), std::nullopt);
+    EXPECT_EQ(owningProcess(0, proc.path()), std::nullopt);
+    EXPECT_EQ(parseThreadGroup("Pid:\t3\n"), std::nullopt);
+}
+
 TEST(CaptureSubstreams, MissingRoot) {
     TempDir root;
     EXPECT_FALSE(readable(root.path() / "absent"));

@@ -139,6 +139,27 @@ std::map<int, CardName> parseCards(std::string_view text) {
     return cards;
 }
 
+std::optional<pid_t> parseThreadGroup(std::string_view procStatus) {
+    procStatus = procStatus.substr(0, kStatusLimit);
+    while (!procStatus.empty()) {
+        const auto end = procStatus.find('\n');
+        const auto line = procStatus.substr(0, end);
+        procStatus = end == std::string_view::npos ? std::string_view{} : procStatus.substr(end + 1);
+        if (!line.starts_with("Tgid:")) continue;
+        if (const auto pid = number(trim(line.substr(5))); pid && *pid > 0 && *pid <= 0x3fffffff) {
+            return static_cast<pid_t>(*pid);
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<pid_t> owningProcess(pid_t owner, const std::filesystem::path& procRoot) {
+    if (owner <= 0) return std::nullopt;
+    const auto text = readFile(procRoot / std::to_string(owner) / "status", kStatusLimit);
+    return text ? parseThreadGroup(*text) : std::nullopt;
+}
+
 bool counts(const SubstreamStatus& status) {
     return status.open;
 }

@@ -64,6 +64,14 @@ bool counts(const SubstreamStatus& status);
 // result with a root that cannot be read is told apart by readable().
 std::vector<CaptureSubstream> readCaptureSubstreams(const std::filesystem::path& root = "/proc/asound");
 
+// The process an owner_pid belongs to. owner_pid is the thread that opened the device, not
+// necessarily the process's main thread: its thread group id (the Tgid line of
+// procRoot/OWNER/status; /proc has a directory for every thread id, listed or not). Nothing
+// when that thread has ended, even if its process still holds the device: the number then
+// names nobody, or, once reused, someone else.
+std::optional<pid_t> parseThreadGroup(std::string_view procStatus);
+std::optional<pid_t> owningProcess(pid_t owner, const std::filesystem::path& procRoot = "/proc");
+
 // Whether root can be read as the kernel's ALSA directory (ALSA is present).
 bool readable(const std::filesystem::path& root = "/proc/asound");
 
