@@ -184,8 +184,8 @@ done
 echo "== b: a private PipeWire with the loopback card as its microphone, and a client recording"
 server_dir=$work/server
 started=$(date +%s%N)
-# An emulated machine is slower than any real one: give the start-up three minutes.
-if ! env="$(TARNLOW_SERVER_READY_TIMEOUT=180 TARNLOW_PIPEWIRE_CONF="$here/loopback-source.conf" \
+# An emulated machine is slower than any real one: give the start-up five minutes (a minute and a half to three when the host is busy).
+if ! env="$(TARNLOW_SERVER_READY_TIMEOUT=300 TARNLOW_PIPEWIRE_CONF="$here/loopback-source.conf" \
         "$repo/tests/sound-server.sh" start "$server_dir")"; then
     fail "b: the private PipeWire did not start"
     echo "tarnlow-vm: $failures failed"
