@@ -14,6 +14,7 @@
 # the same microphone and speaker (a null source and a null sink) and the same environment
 # (PipeWire's variables then name DIR, where no PipeWire runs); TARNLOW_PIPEWIRE_CONF names a
 # file the PipeWire daemon loads as part of its configuration (pipewire.conf.d);
+# TARNLOW_SERVER_READY_TIMEOUT gives start-up more than 10 seconds (an emulated machine);
 # TARNLOW_SERVER_COPIES=1 runs the PipeWire daemon and the pulse server from copies of their
 # binary in DIR/bin, one each, which tests may replace while they run.
 #
@@ -25,7 +26,7 @@ set -u
 
 readonly MIC=tarnlow-test-mic
 readonly SPEAKER=tarnlow-test-speaker
-readonly READY_TIMEOUT=10   # seconds for the whole start-up
+readonly READY_TIMEOUT=${TARNLOW_SERVER_READY_TIMEOUT:-10}   # seconds for the whole start-up
 readonly STOP_TIMEOUT=5     # seconds after SIGTERM before SIGKILL
 readonly MARKER=.tarnlow-sound-server
 
