@@ -31,8 +31,8 @@ std::optional<std::int64_t> parseDecimal(const char* text) {
     return value;
 }
 
-ClientFacts clientFacts(const spa_dict* props) {
-    ClientFacts facts;
+PwClient clientFacts(const spa_dict* props) {
+    PwClient facts;
     if (!props) return facts;
     facts.serial = parseId<std::uint64_t>(spa_dict_lookup(props, "object.serial"), 0, INT64_MAX).value_or(0);
     facts.securePid = parseId<pid_t>(spa_dict_lookup(props, "pipewire.sec.pid"), 1, INT32_MAX);
