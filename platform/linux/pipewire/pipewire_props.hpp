@@ -28,7 +28,4 @@ struct NodeFacts {
 PwClient clientFacts(const spa_dict* props);
 NodeFacts nodeFacts(const spa_dict* props);
 
-// A decimal id as PipeWire writes it into properties.
-std::optional<std::int64_t> parseDecimal(const char* text);
-
 } // namespace tarnlow::os
