@@ -8,6 +8,7 @@
 #include <spa/utils/dict.h>
 
 #include "check.hpp"
+#include "decimal.hpp"
 #include "pipewire_props.hpp"
 
 namespace {
@@ -38,6 +39,11 @@ std::optional<T> expectedId(const char* text, std::int64_t min, std::int64_t max
 
 bool is(const char* value, const char* expected) { return value && std::strcmp(value, expected) == 0; }
 
+// Every property's text read as a decimal, as the readers of properties do.
+std::optional<std::int64_t> decimal(const char* text) {
+    return text ? parseDecimal<std::int64_t>(text) : std::nullopt;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -48,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const spa_dict dict = SPA_DICT_INIT(items.data(), static_cast<std::uint32_t>(items.size()));
 
     for (const auto& item : items) {
-        FUZZ_CHECK(parseDecimal(item.key) == expectedDecimal(item.key));
-        FUZZ_CHECK(parseDecimal(item.value) == expectedDecimal(item.value));
+        FUZZ_CHECK(decimal(item.key) == expectedDecimal(item.key));
+        FUZZ_CHECK(decimal(item.value) == expectedDecimal(item.value));
     }
 
     const auto client = clientFacts(&dict);

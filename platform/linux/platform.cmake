@@ -22,8 +22,10 @@ target_include_directories(TarnlowLinuxSoundServer INTERFACE ${linux_dir}/sound_
 
 add_library(TarnlowLinuxProcesses STATIC
   ${linux_dir}/processes/descriptors.cpp
+  ${linux_dir}/processes/process_facts.cpp
   ${linux_dir}/processes/process_objects.cpp
   ${linux_dir}/processes/procfs.cpp
+  ${linux_dir}/processes/pulse_claims.cpp
   ${linux_dir}/processes/responsibility.cpp
   ${linux_dir}/processes/unix_sockets.cpp)
 target_include_directories(TarnlowLinuxProcesses PUBLIC ${linux_dir}/processes)

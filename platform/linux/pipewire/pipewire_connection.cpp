@@ -18,6 +18,7 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/format-utils.h>
 
+#include "debug_reason.hpp"
 #include "descriptors.hpp"
 #include "pipewire_props.hpp"
 #include "sound_server.hpp"
@@ -35,6 +36,8 @@ constexpr unsigned kAskEvery = 4;
 // up to kCheckRounds.
 constexpr int kDescribingRounds = 8;
 constexpr int kCheckRounds = 16;
+
+std::string errorText(int error) { return std::strerror(error); }
 
 void dispatchLoopEvents(void* connection) { static_cast<PipeWireConnection*>(connection)->dispatchQueued(); }
 
@@ -116,19 +119,28 @@ bool PipeWireConnection::connect() {
         pw_init(nullptr, nullptr);
         pw_log_set_level(SPA_LOG_LEVEL_NONE); // nothing may reach standard error
         loop_ = pw_loop_new(nullptr);
-        if (!loop_) return false;
+        if (!loop_) {
+            debugReason("pipewire: cannot make a loop: " + errorText(errno));
+            return false;
+        }
         pw_loop_enter(loop_);
         // Without a configuration: this client needs the native protocol only.
         // Nor D-Bus, which only realtime scheduling would use: not loading it
         // saves two libraries at start.
         context_ = pw_context_new(loop_, pw_properties_new(PW_KEY_CONFIG_NAME, "null", "support.dbus", "false", nullptr), 0);
-        if (!context_) return false;
+        if (!context_) {
+            debugReason("pipewire: cannot make a context: " + errorText(errno));
+            return false;
+        }
         // The context's realtime thread would only ever carry media; this
         // client has none, so it stays single-threaded. Since 1.1.81 the
         // library starts that thread only when the loop is asked for, and
         // asking for it starts it: there it is left alone.
         if (!dataLoopStartsWhenAskedFor()) stopDataLoop(pw_context_get_data_loop(context_));
-        if (!pw_context_load_module(context_, "libpipewire-module-protocol-native", nullptr, nullptr)) return false;
+        if (!pw_context_load_module(context_, "libpipewire-module-protocol-native", nullptr, nullptr)) {
+            debugReason("pipewire: cannot load the native protocol module: " + errorText(errno));
+            return false;
+        }
         // Between polls the server's events are handled as they come, on the
         // main queue, so they never pile up in the socket.
         loopEvents_ =
@@ -140,11 +152,15 @@ bool PipeWireConnection::connect() {
     }
     auto before = openDescriptors();
     core_ = pw_context_connect(context_, pw_properties_new(PW_KEY_APP_NAME, "tarnlow", nullptr), 0);
-    if (!core_) return false;
+    if (!core_) {
+        debugReason("pipewire: no server answers: " + errorText(errno));
+        return false;
+    }
     credentialsPid_.reset();
     daemon_.reset();
     socket_ = connectionSocket(before, credentialsPid_);
     broken_ = false;
+    lostBecause_.clear();
     touched();
     livenessSeq_ = -1;
     permissionsAskedAt_.reset();
@@ -168,6 +184,7 @@ bool PipeWireConnection::connect() {
     }();
     registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
     if (!registry_) {
+        debugReason("pipewire: the server gives no registry: " + errorText(errno));
         disconnect();
         return false;
     }
@@ -223,10 +240,17 @@ bool PipeWireConnection::roundtrip(std::chrono::steady_clock::time_point deadlin
         // the server sent meanwhile is read before it is judged silent.
         // Past the deadline that is one last look, however much comes.
         int dispatched = pw_loop_iterate(loop_, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-        if (dispatched < 0 && dispatched != -EINTR) return false;
+        if (dispatched < 0 && dispatched != -EINTR) {
+            debugReason("pipewire: the loop failed: " + errorText(-dispatched));
+            return false;
+        }
         if (dispatched > 0 && now < deadline) {
             quietUntil = std::chrono::steady_clock::now() + kSilence;
         } else if (left.count() <= 0) {
+            if (!synced_ && !broken_)
+                debugReason(now < deadline ? "pipewire: the server has said nothing for " +
+                                                 std::to_string(kSilence.count()) + " ms while asked"
+                                           : std::string("pipewire: the server has not finished a read in time"));
             return synced_ && !broken_;
         }
     }
@@ -251,6 +275,9 @@ bool PipeWireConnection::refresh(std::chrono::milliseconds timeout) {
         }
         if (!restricted_) break;
     }
+    // Why, when a reason was not given where the read failed.
+    if (restricted_) debugReason("pipewire: this client's view of the graph is restricted, on new connections too");
+    else if (!lostBecause_.empty()) debugReason(lostBecause_);
     broken_ = true; // lost, hung or restricted: start over next time
     return false;
 }
@@ -312,12 +339,16 @@ bool PipeWireConnection::stillAnswering(std::chrono::steady_clock::time_point no
     // asks. An answer that does not come is a hung server, or a client
     // object this one may no longer ask.
     if (permissionsAskedAt_ && now - *permissionsAskedAt_ >= kSilence) {
+        debugReason("pipewire: the server has not told this client's permissions for " +
+                    std::to_string(kSilence.count()) + " ms");
         broken_ = true;
         return false;
     }
     askPermissions(now);
     if (livenessSeq_ >= 0) {
         if (now - askedAt_ < kSilence) return true;
+        debugReason("pipewire: the server has not answered a question for " + std::to_string(kSilence.count()) +
+                    " ms");
         broken_ = true;
         return false;
     }
@@ -492,13 +523,17 @@ void PipeWireConnection::onDone(void* data, std::uint32_t id, int seq) {
     if (seq == self->livenessSeq_) self->livenessSeq_ = -1;
 }
 
-void PipeWireConnection::onError(void* data, std::uint32_t id, int, int res, const char*) {
+void PipeWireConnection::onError(void* data, std::uint32_t id, int, int res, const char* message) {
     // Errors about single objects come on the core too: a node that goes away
     // before our bind reaches the server fails the bind, and dropping its
     // proxy then draws "unknown resource". Those change nothing.
     auto* self = static_cast<PipeWireConnection*>(data);
     if (id == PW_ID_CORE && connectionLost(res) && !self->broken_) {
         self->broken_ = true;
+        // Told when a read fails for it: a connection lost between reads is
+        // made again at the next.
+        self->lostBecause_ = "pipewire: the core answered an error: " + std::string(message ? message : "") + " (" +
+                             errorText(-res) + ")";
         self->changed(); // the next read says so at once
     }
 }

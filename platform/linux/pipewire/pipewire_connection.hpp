@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <sys/types.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -124,6 +125,7 @@ private:
     std::optional<pid_t> daemon_;
     std::optional<bool> samePidNamespace_;
     bool broken_ = false;
+    std::string lostBecause_;              // the core error the connection was lost by
     int pendingSeq_ = -1;
     bool synced_ = false;
     unsigned requestsSinceSync_ = 0;       // binds and subscriptions whose answers are still to come

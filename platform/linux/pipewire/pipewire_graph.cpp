@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "debug_reason.hpp"
+
 namespace tarnlow::os {
 
 namespace {
@@ -57,6 +59,7 @@ public:
             StreamOwner owner;
             switch (sideOf(node)) {
             case Side::Unmappable:
+                debugReason("pipewire: a capturing client's pid is unknown to the server (another pid namespace)");
                 return std::nullopt;
             case Side::Unowned:
             case Side::Daemon:

@@ -2,10 +2,13 @@
 
 #include <cstdarg>
 #include <dlfcn.h>
+#include <string>
 #include <vector>
 
 #include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
+
+#include "debug_reason.hpp"
 
 // The libpipewire functions the layer calls (the rest of its interface is
 // inline in the headers), by name. Each is defined below with the headers'
@@ -45,10 +48,17 @@ Libpipewire functions;
 bool load() {
     // Kept for the process's life: its modules and plugins stay loaded too.
     void* library = dlopen("libpipewire-0.3.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!library) return false;
+    if (!library) {
+        const char* error = dlerror();
+        debugReason(std::string("pipewire: libpipewire-0.3 cannot be loaded: ") + (error ? error : "unknown error"));
+        return false;
+    }
 #define TARNLOW_LIBPIPEWIRE_LOOK_UP(name)                                                                              \
     functions.name = reinterpret_cast<decltype(functions.name)>(dlsym(library, #name));                                \
-    if (!functions.name) return false;
+    if (!functions.name) {                                                                                             \
+        debugReason("pipewire: libpipewire-0.3 lacks " #name);                                                         \
+        return false;                                                                                                  \
+    }
     TARNLOW_LIBPIPEWIRE_FUNCTIONS(TARNLOW_LIBPIPEWIRE_LOOK_UP)
 #undef TARNLOW_LIBPIPEWIRE_LOOK_UP
     return true;

@@ -1,9 +1,11 @@
 #include "pipewire_props.hpp"
 
-#include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include <spa/utils/dict.h>
+
+#include "decimal.hpp"
 
 namespace tarnlow::os {
 
@@ -13,30 +15,22 @@ bool equals(const char* value, const char* expected) { return value && std::strc
 
 bool isTrue(const char* value) { return equals(value, "true") || equals(value, "1"); }
 
+// A property's value as a decimal in [min, max]; nothing when there is none.
 template <typename T>
-std::optional<T> parseId(const char* text, std::int64_t min, std::int64_t max) {
-    auto value = parseDecimal(text);
-    if (!value || *value < min || *value > max) return std::nullopt;
-    return static_cast<T>(*value);
+std::optional<T> decimalProperty(const spa_dict* props, const char* key, T min, T max) {
+    const char* text = spa_dict_lookup(props, key);
+    if (!text) return std::nullopt;
+    return parseDecimal<T>(text, min, max);
 }
 
 } // namespace
 
-std::optional<std::int64_t> parseDecimal(const char* text) {
-    if (!text) return std::nullopt;
-    std::int64_t value = 0;
-    auto end = text + std::strlen(text);
-    auto [last, error] = std::from_chars(text, end, value);
-    if (error != std::errc() || last != end || last == text) return std::nullopt;
-    return value;
-}
-
-ClientFacts clientFacts(const spa_dict* props) {
-    ClientFacts facts;
+PwClient clientFacts(const spa_dict* props) {
+    PwClient facts;
     if (!props) return facts;
-    facts.serial = parseId<std::uint64_t>(spa_dict_lookup(props, "object.serial"), 0, INT64_MAX).value_or(0);
-    facts.securePid = parseId<pid_t>(spa_dict_lookup(props, "pipewire.sec.pid"), 1, INT32_MAX);
-    facts.claimedPid = parseId<pid_t>(spa_dict_lookup(props, "application.process.id"), 1, INT32_MAX);
+    facts.serial = decimalProperty<std::uint64_t>(props, "object.serial", 0, INT64_MAX).value_or(0);
+    facts.securePid = decimalProperty<pid_t>(props, "pipewire.sec.pid", 1, INT32_MAX);
+    facts.claimedPid = decimalProperty<pid_t>(props, "application.process.id", 1, INT32_MAX);
     if (const char* binary = spa_dict_lookup(props, "application.process.binary")) facts.claimedBinary = binary;
     return facts;
 }
@@ -44,7 +38,7 @@ ClientFacts clientFacts(const spa_dict* props) {
 NodeFacts nodeFacts(const spa_dict* props) {
     NodeFacts facts;
     if (!props) return facts;
-    facts.clientId = parseId<std::uint32_t>(spa_dict_lookup(props, "client.id"), 0, UINT32_MAX);
+    facts.clientId = decimalProperty<std::uint32_t>(props, "client.id", 0, UINT32_MAX);
     if (const char* mediaClass = spa_dict_lookup(props, "media.class")) facts.mediaClass = mediaClass;
     if (const char* group = spa_dict_lookup(props, "node.link-group")) facts.linkGroup = group;
     facts.peakMode =

@@ -8,16 +8,11 @@
 #include <string>
 #include <sys/types.h>
 
+#include "pipewire_graph.hpp"
+
 struct spa_dict;
 
 namespace tarnlow::os {
-
-struct ClientFacts {
-    std::uint64_t serial = 0;         // object.serial: set by the server
-    std::optional<pid_t> securePid;   // pipewire.sec.pid: the server read it off the socket
-    std::optional<pid_t> claimedPid;  // application.process.id
-    std::string claimedBinary;        // application.process.binary
-};
 
 struct NodeFacts {
     std::optional<std::uint32_t> clientId; // client.id: set by the server
@@ -29,10 +24,8 @@ struct NodeFacts {
     bool nullSink = false;                 // factory.name = support.null-audio-sink
 };
 
-ClientFacts clientFacts(const spa_dict* props);
+// A client as its properties describe it.
+PwClient clientFacts(const spa_dict* props);
 NodeFacts nodeFacts(const spa_dict* props);
-
-// A decimal id as PipeWire writes it into properties.
-std::optional<std::int64_t> parseDecimal(const char* text);
 
 } // namespace tarnlow::os

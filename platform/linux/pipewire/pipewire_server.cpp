@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "debug_reason.hpp"
 #include "pipewire_connection.hpp"
 #include "pipewire_library.hpp"
 #include "pulse_front_end.hpp"
@@ -25,9 +26,15 @@ public:
         if (picture_ && connection_.generation() == pictureGeneration_) return &*picture_;
         picture_.reset();
         // Pids from another pid namespace name other processes here.
-        if (!connection_.samePidNamespace()) return nullptr;
+        if (!connection_.samePidNamespace()) {
+            debugReason("pipewire: the server does not see this process under its pid (another pid namespace)");
+            return nullptr;
+        }
         auto daemon = connection_.daemonPid();
-        if (!daemon) return nullptr;
+        if (!daemon) {
+            debugReason("pipewire: the daemon's pid is unknown: no process here holds the connection's other end");
+            return nullptr;
+        }
         PwServer server{*daemon, pulseFrontEnd(*daemon), nullptr};
         if (server.pulse) server.pulseConnections = [pulse = *server.pulse] { return acceptedConnections(pulse); };
         picture_ = pipewirePicture(connection_.graph(), server);
@@ -79,7 +86,7 @@ private:
 
 std::unique_ptr<SoundServer> connectPipeWire() {
     // Without libpipewire no PipeWire can answer.
-    if (!libpipewireLoaded()) return nullptr;
+    if (!libpipewireLoaded()) return nullptr; // it says why
     auto server = std::make_unique<PipeWireServer>();
     if (!server->refresh()) return nullptr;
     return server;

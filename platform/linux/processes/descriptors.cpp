@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "decimal.hpp"
 
 namespace tarnlow::os {
 
@@ -14,8 +15,7 @@ std::vector<int> openDescriptors() {
     std::vector<int> fds;
     if (DIR* dir = opendir("/proc/self/fd")) {
         while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.')
-                if (int fd = std::atoi(entry->d_name); fd != dirfd(dir)) fds.push_back(fd);
+            if (auto fd = parseDecimal<int>(entry->d_name, 0); fd && *fd != dirfd(dir)) fds.push_back(*fd);
         closedir(dir);
     }
     return fds;

@@ -2,11 +2,12 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "decimal.hpp"
 
 namespace tarnlow::os {
 
@@ -150,10 +151,7 @@ std::optional<pid_t> parseParentPid(std::string_view procStatus) {
         if (!line.starts_with("PPid:")) continue;
         line.remove_prefix(5);
         while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
-        pid_t pid = 0;
-        auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), pid);
-        if (error != std::errc() || end != line.data() + line.size() || pid < 0) return std::nullopt;
-        return pid;
+        return parseDecimal<pid_t>(line, 0);
     }
     return std::nullopt;
 }

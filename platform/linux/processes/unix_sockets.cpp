@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
@@ -15,6 +14,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include "decimal.hpp"
 
 namespace tarnlow::os {
 
@@ -41,8 +42,7 @@ std::optional<std::vector<ino_t>> socketsIn(int dirFd) {
         std::string_view link(target.data(), static_cast<std::size_t>(n));
         if (!link.starts_with(kSocketPrefix) || !link.ends_with(']')) continue;
         link = link.substr(kSocketPrefix.size(), link.size() - kSocketPrefix.size() - 1);
-        ino_t inode = 0;
-        if (std::from_chars(link.data(), link.data() + link.size(), inode).ec == std::errc()) sockets.push_back(inode);
+        if (auto inode = parseDecimal<ino_t>(link)) sockets.push_back(*inode);
     }
     closedir(dir);
     return sockets;
@@ -177,10 +177,9 @@ std::optional<pid_t> holderOf(ino_t socket, const std::vector<pid_t>& candidates
     if (!proc) return std::nullopt;
     std::optional<pid_t> holder;
     while (dirent* entry = readdir(proc)) {
-        pid_t pid = 0;
-        const char* name = entry->d_name;
-        auto [end, error] = std::from_chars(name, name + std::strlen(name), pid);
-        if (error != std::errc() || *end != '\0' || pid <= 0) continue;
+        auto number = parseDecimal<pid_t>(entry->d_name, 1);
+        if (!number) continue;
+        const pid_t pid = *number;
         if (std::find(candidates.begin(), candidates.end(), pid) != candidates.end()) continue;
         if (holds(pid, socket)) {
             holder = pid;

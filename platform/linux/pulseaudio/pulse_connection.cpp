@@ -10,6 +10,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include "decimal.hpp"
 #include "descriptors.hpp"
 #include "main_queue.h"
 #include "pulse_library.hpp"
@@ -35,11 +36,7 @@ std::string property(const Libpulse& pulse, const pa_proplist* props, const char
 
 std::optional<pid_t> pidProperty(const Libpulse& pulse, const pa_proplist* props, const char* key) {
     const std::string text = property(pulse, props, key);
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1 || value > INT32_MAX)
-        return std::nullopt;
-    return static_cast<pid_t>(value);
+    return parseDecimal<pid_t>(text, 1, INT32_MAX);
 }
 
 std::uint32_t epollEvents(short events) {

@@ -1,0 +1,175 @@
+#include "process_facts.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "main_queue.h"
+#include "procfs.hpp"
+#include "responsibility.hpp"
+#include "unix_sockets.hpp"
+
+namespace tarnlow::os {
+
+namespace {
+
+// Through syscall(2): glibc 2.36's <sys/pidfd.h> cannot be used from C++.
+int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+class SystemProcessFacts final : public ProcessFacts {
+public:
+    std::optional<std::string> executableName(pid_t pid) override { return executableNameOf(pid); }
+    std::optional<std::string> commandName(pid_t pid) override { return commandNameOf(pid); }
+    pid_t responsible(pid_t pid) override { return responsibleForPid(pid); }
+    std::string applicationId(pid_t pid) override { return applicationIdOf(pid); }
+    std::optional<std::size_t> connectionsBetween(pid_t pid, pid_t peer) override {
+        return os::connectionsBetween(pid, peer);
+    }
+    bool alive(pid_t pid) override { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+};
+
+} // namespace
+
+ProcessFacts& systemProcessFacts() {
+    static SystemProcessFacts facts;
+    return facts;
+}
+
+namespace {
+
+class MainQueueProcessEnds final : public ProcessEnds {
+public:
+    bool watch(pid_t pid, std::function<void()> ended) override {
+        int pidfd = pidfdOpen(pid);
+        if (pidfd < 0) return false;
+        auto watched = std::make_unique<Watched>(Watched{this, pid, pidfd, nullptr, std::move(ended)});
+        watched->source = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, static_cast<std::uintptr_t>(pidfd), 0,
+                                                 dispatch_get_main_queue());
+        dispatch_set_context(watched->source, watched.get());
+        dispatch_source_set_event_handler_f(watched->source, onEnded);
+        dispatch_resume(watched->source);
+        unwatch(pid);
+        watched_[pid] = std::move(watched);
+        return true;
+    }
+
+    bool ended(pid_t pid) override {
+        auto found = watched_.find(pid);
+        if (found == watched_.end()) return false;
+        pollfd end{found->second->pidfd, POLLIN, 0};
+        return poll(&end, 1, 0) == 1;
+    }
+
+    void unwatch(pid_t pid) override {
+        auto found = watched_.find(pid);
+        if (found == watched_.end()) return;
+        dispatch_source_cancel(found->second->source);
+        close(found->second->pidfd);
+        watched_.erase(found);
+    }
+
+private:
+    struct Watched {
+        MainQueueProcessEnds* owner;
+        pid_t pid;
+        int pidfd;
+        dispatch_source_t source;
+        std::function<void()> ended;
+    };
+
+    static void onEnded(void* context) {
+        auto* watched = static_cast<Watched*>(context);
+        auto ended = std::move(watched->ended);
+        watched->owner->unwatch(watched->pid); // watched is gone from here on
+        if (ended) ended();
+    }
+
+    std::unordered_map<pid_t, std::unique_ptr<Watched>> watched_;
+};
+
+} // namespace
+
+ProcessEnds& mainQueueProcessEnds() {
+    static MainQueueProcessEnds ends;
+    return ends;
+}
+
+KeptProcessFacts::~KeptProcessFacts() {
+    for (const auto& [pid, kept] : kept_) ends_.unwatch(pid);
+}
+
+void KeptProcessFacts::forgetUnasked() {
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        if (it->second.asked) {
+            it->second.asked = false;
+            ++it;
+        } else {
+            ends_.unwatch(it->first);
+            it = kept_.erase(it);
+        }
+    }
+}
+
+KeptProcessFacts::Kept* KeptProcessFacts::kept(pid_t pid) {
+    if (pid <= 0) return nullptr;
+    auto found = kept_.find(pid);
+    if (found != kept_.end()) {
+        found->second.asked = true;
+        return &found->second;
+    }
+    // Watched first: what is read after belongs to the process watched.
+    if (!ends_.watch(pid, [this, pid] {
+            kept_.erase(pid);
+            ++generation_;
+        })) {
+        ++generation_;
+        return nullptr;
+    }
+    return &kept_.emplace(pid, Kept{}).first->second;
+}
+
+std::optional<std::string> KeptProcessFacts::executableName(pid_t pid) {
+    Kept* entry = kept(pid);
+    if (!entry) return source_.executableName(pid);
+    if (!entry->executableName) entry->executableName = source_.executableName(pid);
+    return *entry->executableName;
+}
+
+std::optional<std::string> KeptProcessFacts::commandName(pid_t pid) {
+    Kept* entry = kept(pid);
+    if (!entry) return source_.commandName(pid);
+    if (!entry->commandName) entry->commandName = source_.commandName(pid);
+    return *entry->commandName;
+}
+
+pid_t KeptProcessFacts::responsible(pid_t pid) {
+    Kept* entry = kept(pid);
+    if (!entry) return source_.responsible(pid);
+    if (!entry->responsible) entry->responsible = source_.responsible(pid);
+    return *entry->responsible;
+}
+
+std::string KeptProcessFacts::applicationId(pid_t pid) {
+    Kept* entry = kept(pid);
+    if (!entry) return source_.applicationId(pid);
+    if (!entry->applicationId) entry->applicationId = source_.applicationId(pid);
+    return *entry->applicationId;
+}
+
+std::optional<std::size_t> KeptProcessFacts::connectionsBetween(pid_t pid, pid_t peer) {
+    return source_.connectionsBetween(pid, peer);
+}
+
+bool KeptProcessFacts::alive(pid_t pid) {
+    if (pid <= 0) return false;
+    // Watched first, so that a pid given to another process is noticed; but
+    // a watched process may have ended a moment ago, before its end is read:
+    // its pidfd says so, even while it is a zombie that signals still reach.
+    if (kept(pid) && ends_.ended(pid)) return false;
+    return source_.alive(pid);
+}
+
+} // namespace tarnlow::os

@@ -1,0 +1,94 @@
+#pragma once
+
+// What the kernel says about a process, and the same kept for as long as the
+// process lives, with a pidfd telling when it ends.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <unordered_map>
+
+namespace tarnlow::os {
+
+// What the kernel says about processes; a fake stands in for it in tests.
+class ProcessFacts {
+public:
+    virtual ~ProcessFacts() = default;
+    // The file name of the process's executable (" (deleted)" taken off).
+    virtual std::optional<std::string> executableName(pid_t pid) = 0;
+    // The kernel's short name of the process (its comm).
+    virtual std::optional<std::string> commandName(pid_t pid) = 0;
+    // The process answerable for pid (0: itself), and the application id of
+    // its XDG application unit (empty: none).
+    virtual pid_t responsible(pid_t pid) = 0;
+    virtual std::string applicationId(pid_t pid) = 0;
+    // How many of pid's sockets have their other end held by peer.
+    virtual std::optional<std::size_t> connectionsBetween(pid_t pid, pid_t peer) = 0;
+    virtual bool alive(pid_t pid) = 0;
+};
+
+// The facts of the running system, read afresh each time.
+ProcessFacts& systemProcessFacts();
+
+// Tells when a process ends.
+class ProcessEnds {
+public:
+    virtual ~ProcessEnds() = default;
+    // Watches pid until it ends, then calls ended once (on the main queue).
+    // False when it cannot be watched.
+    virtual bool watch(pid_t pid, std::function<void()> ended) = 0;
+    virtual void unwatch(pid_t pid) = 0;
+    // Whether a watched process has ended already, its end not yet told (a
+    // zombie, which signals still reach, has ended).
+    virtual bool ended(pid_t) { return false; }
+};
+
+// Watches with a pidfd in the main queue's poll set: it is readable once its
+// process has ended, and it never stands for another process with the same pid.
+ProcessEnds& mainQueueProcessEnds();
+
+// The same facts, kept while the process they describe lives: what a process
+// is does not change under it (a pid handed to a new process is a new
+// process). The number of connections is never kept.
+class KeptProcessFacts final : public ProcessFacts {
+public:
+    KeptProcessFacts(ProcessFacts& source, ProcessEnds& ends) : source_(source), ends_(ends) {}
+    ~KeptProcessFacts() override;
+    KeptProcessFacts(const KeptProcessFacts&) = delete;
+    KeptProcessFacts& operator=(const KeptProcessFacts&) = delete;
+
+    // Forgets the processes nobody asked about since the last call (those
+    // that end are forgotten as they end).
+    void forgetUnasked();
+    // Changes whenever a kept process ends or a process cannot be kept: what
+    // was learnt from the facts may no longer hold.
+    std::uint64_t generation() const { return generation_; }
+
+    std::optional<std::string> executableName(pid_t pid) override;
+    std::optional<std::string> commandName(pid_t pid) override;
+    pid_t responsible(pid_t pid) override;
+    std::string applicationId(pid_t pid) override;
+    std::optional<std::size_t> connectionsBetween(pid_t pid, pid_t peer) override;
+    bool alive(pid_t pid) override;
+
+private:
+    struct Kept {
+        bool asked = true;
+        std::optional<std::optional<std::string>> executableName, commandName;
+        std::optional<pid_t> responsible;
+        std::optional<std::string> applicationId;
+    };
+    // The process's entry; nothing when it cannot be watched (it has ended,
+    // or cannot be held here).
+    Kept* kept(pid_t pid);
+
+    ProcessFacts& source_;
+    ProcessEnds& ends_;
+    std::unordered_map<pid_t, Kept> kept_;
+    std::uint64_t generation_ = 0;
+};
+
+} // namespace tarnlow::os
