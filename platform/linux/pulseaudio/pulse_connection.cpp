@@ -160,7 +160,8 @@ void PulseConnection::onEvent(unsigned facility, unsigned type, std::uint32_t in
     } else if (!(facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && removed)) {
         removedRun_.clear();
     }
-    if (facility == PA_SUBSCRIPTION_EVENT_CLIENT && type == PA_SUBSCRIPTION_EVENT_NEW) {
+    // A client's claims come after it appears, as a change.
+    if (facility == PA_SUBSCRIPTION_EVENT_CLIENT && !removed) {
         if (pa_operation* operation =
                 pulse_->context_get_client_info(context_, index, &PulseConnection::onLookedClient, this))
             pulse_->operation_unref(operation);
@@ -169,17 +170,17 @@ void PulseConnection::onEvent(unsigned facility, unsigned type, std::uint32_t in
         onOutputChange(index, type == PA_SUBSCRIPTION_EVENT_NEW, removed);
 }
 
-// A client is looked at as it appears, while its process can still be
-// checked: a claim that a live process refutes (another program, or no
-// connection to the daemon) never lets what the client leaves behind pass
+// A client is looked at as it appears and changes, while its process can
+// still be checked: a claim that a live process refutes (another program, or
+// no connection to the daemon) never lets what the client leaves behind pass
 // for a dead process's.
 void PulseConnection::onLookedClient(pa_context*, const pa_client_info* info, int eol, void* data) {
     auto* self = static_cast<PulseConnection*>(data);
     if (eol != 0 || !info) return; // gone already: nothing is known of it
     PaClient client{pidProperty(*self->pulse_, info->proplist, PA_PROP_APPLICATION_PROCESS_ID),
                     property(*self->pulse_, info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)};
-    bool refuted = !client.claimedPid || client.claimedBinary.empty();
-    if (!refuted && !processEnded(*client.claimedPid)) {
+    bool refuted = false;
+    if (client.claimedPid && !processEnded(*client.claimedPid)) {
         const auto name = executableNameOf(*client.claimedPid);
         const auto daemon = self->daemonPid();
         const auto connections =
@@ -188,7 +189,9 @@ void PulseConnection::onLookedClient(pa_context*, const pa_client_info* info, in
         if (name && *name != executableName(client.claimedBinary)) refuted = true;
         if (connections && *connections == 0 && !processEnded(*client.claimedPid)) refuted = true;
     }
-    self->lookedClients_[info->index] = {std::move(client), refuted};
+    LookedClient& looked = self->lookedClients_[info->index];
+    looked.refuted = looked.refuted || refuted; // once refuted, for good
+    looked.client = std::move(client);
 }
 
 // Whether a client gone since the last snapshot was a process that has ended,
@@ -197,8 +200,8 @@ void PulseConnection::onLookedClient(pa_context*, const pa_client_info* info, in
 bool PulseConnection::leftoverOfEndedProcess(std::uint32_t client) const {
     if (!leftClients_.count(client)) return false;
     auto looked = lookedClients_.find(client);
-    return looked != lookedClients_.end() && !looked->second.refuted &&
-           processEnded(*looked->second.client.claimedPid);
+    return looked != lookedClients_.end() && !looked->second.refuted && looked->second.client.claimedPid &&
+           !looked->second.client.claimedBinary.empty() && processEnded(*looked->second.client.claimedPid);
 }
 
 PulseConnection::Seen PulseConnection::seen(const pa_source_output_info& info) {

@@ -134,8 +134,8 @@ private:
 
     // Clients as looked at when they appeared, kept until a snapshot after
     // they left: the owners of outputs gone before any snapshot showed them.
-    // refuted: it claimed no process, or a live one that runs another binary
-    // or holds no connection to the daemon.
+    // refuted: it claimed, at some look, a live process that runs another
+    // binary or holds no connection to the daemon.
     struct LookedClient {
         PaClient client;
         bool refuted = false;
