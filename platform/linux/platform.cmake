@@ -48,6 +48,7 @@ target_link_libraries(TarnlowLinuxPipeWire PUBLIC TarnlowLinuxSoundServer PRIVAT
 add_library(TarnlowLinuxPulseAudio STATIC
   ${linux_dir}/pulseaudio/pulse_connection.cpp
   ${linux_dir}/pulseaudio/pulse_library.cpp
+  ${linux_dir}/pulseaudio/pulse_mainloop_bridge.cpp
   ${linux_dir}/pulseaudio/pulse_picture.cpp
   ${linux_dir}/pulseaudio/pulse_server.cpp)
 target_include_directories(TarnlowLinuxPulseAudio PUBLIC ${linux_dir}/pulseaudio)

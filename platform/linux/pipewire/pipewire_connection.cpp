@@ -361,19 +361,10 @@ bool PipeWireConnection::stillAnswering(std::chrono::steady_clock::time_point no
 
 std::optional<pid_t> PipeWireConnection::daemonPid() {
     if (daemon_ || socket_ < 0) return daemon_;
-    // The peer credentials name whoever made the listening socket: the daemon,
-    // or the service manager that started it on demand. The process that
-    // holds the other end of this connection is the daemon.
-    if (auto peer = peerOf(socket_)) {
-        std::vector<pid_t> candidates;
-        if (credentialsPid_) candidates.push_back(*credentialsPid_);
-        for (const auto& [id, client] : graph_.clients)
-            if (client.securePid && std::find(candidates.begin(), candidates.end(), *client.securePid) == candidates.end())
-                candidates.push_back(*client.securePid);
-        daemon_ = holderOf(*peer, candidates);
-    }
-    // A daemon this process may not look into is known by its credentials.
-    if (!daemon_) daemon_ = credentialsPid_;
+    std::vector<pid_t> candidates;
+    for (const auto& [id, client] : graph_.clients)
+        if (client.securePid) candidates.push_back(*client.securePid);
+    daemon_ = daemonAtOtherEnd(socket_, credentialsPid_, candidates);
     return daemon_;
 }
 

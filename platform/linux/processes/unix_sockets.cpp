@@ -203,4 +203,17 @@ std::optional<std::size_t> acceptedConnections(pid_t pid) {
     return count;
 }
 
+std::optional<pid_t> daemonAtOtherEnd(int fd, std::optional<pid_t> credentialsPid,
+                                      const std::vector<pid_t>& candidates) {
+    std::optional<pid_t> daemon;
+    if (auto peer = peerOf(fd)) {
+        std::vector<pid_t> among;
+        if (credentialsPid) among.push_back(*credentialsPid);
+        for (pid_t pid : candidates)
+            if (std::find(among.begin(), among.end(), pid) == among.end()) among.push_back(pid);
+        daemon = holderOf(*peer, among);
+    }
+    return daemon ? daemon : credentialsPid;
+}
+
 } // namespace tarnlow::os

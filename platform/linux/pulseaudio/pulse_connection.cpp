@@ -2,17 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <climits>
 #include <cstring>
+#include <csignal>
 #include <poll.h>
-#include <sys/epoll.h>
-#include <sys/timerfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "debug_reason.hpp"
 #include "decimal.hpp"
 #include "descriptors.hpp"
-#include "main_queue.h"
+#include "procfs.hpp"
 #include "pulse_library.hpp"
 #include "sound_server.hpp"
 #include "unix_sockets.hpp"
@@ -39,14 +38,6 @@ std::optional<pid_t> pidProperty(const Libpulse& pulse, const pa_proplist* props
     return parseDecimal<pid_t>(text, 1, INT32_MAX);
 }
 
-std::uint32_t epollEvents(short events) {
-    std::uint32_t mask = 0;
-    if (events & POLLIN) mask |= EPOLLIN;
-    if (events & POLLOUT) mask |= EPOLLOUT;
-    if (events & POLLPRI) mask |= EPOLLPRI;
-    return mask;
-}
-
 // What this tool takes from each entry of the lists it asks for.
 PaSourceOutput sourceOutput(const pa_source_output_info& info) {
     return {index(info.client), index(info.owner_module), info.corked != 0,
@@ -70,41 +61,28 @@ void addSource(PaSnapshot& snapshot, const Libpulse&, const pa_source_info& info
                                 index(info.monitor_of_sink)});
 }
 
-void dispatchOnMainQueue(void* connection) { static_cast<PulseConnection*>(connection)->dispatchPending(); }
+// Whether pid has ended, a zombie included: its pidfd is readable then.
+bool processEnded(pid_t pid) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        if (errno == ESRCH) return true;
+        return !(kill(pid, 0) == 0 || errno == EPERM);
+    }
+    pollfd ended{fd, POLLIN, 0};
+    const bool done = ::poll(&ended, 1, 0) > 0;
+    close(fd);
+    return done;
+}
 
 } // namespace
 
-PulseConnection::~PulseConnection() {
-    disconnect();
-    if (loop_) pulse_->mainloop_free(loop_);
-    for (int fd : {events_, timer_})
-        if (fd >= 0) close(fd);
-}
+PulseConnection::~PulseConnection() { disconnect(); }
 
 bool PulseConnection::setUpLoop() {
-    if (loop_) return true;
-    // Before the loop opens its first descriptor.
-    tarnlow_keep_standard_descriptors_open();
+    if (bridge_.loop()) return true;
     pulse_ = libpulse();
     if (!pulse_) return false;
-    if (events_ < 0) {
-        events_ = epoll_create1(EPOLL_CLOEXEC);
-        timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-        epoll_event timer{};
-        timer.events = EPOLLIN;
-        timer.data.fd = timer_;
-        if (events_ < 0 || timer_ < 0 || epoll_ctl(events_, EPOLL_CTL_ADD, timer_, &timer) != 0) {
-            for (int* fd : {&events_, &timer_}) {
-                if (*fd >= 0) close(*fd);
-                *fd = -1;
-            }
-            return false;
-        }
-    }
-    loop_ = pulse_->mainloop_new();
-    if (!loop_) return false;
-    pulse_->mainloop_set_poll_func(loop_, &PulseConnection::poll, this);
-    return true;
+    return bridge_.setUp(pulse_);
 }
 
 bool PulseConnection::connect(std::chrono::milliseconds timeout) {
@@ -113,30 +91,31 @@ bool PulseConnection::connect(std::chrono::milliseconds timeout) {
     if (!setUpLoop()) return false;
     pa_proplist* props = pulse_->proplist_new();
     pulse_->proplist_sets(props, PA_PROP_APPLICATION_NAME, "tarnlow");
-    context_ = pulse_->context_new_with_proplist(pulse_->mainloop_get_api(loop_), nullptr, props);
+    context_ = pulse_->context_new_with_proplist(pulse_->mainloop_get_api(bridge_.loop()), nullptr, props);
     pulse_->proplist_free(props);
-    if (!context_) return false;
+    if (!context_) {
+        debugReason("pulseaudio: libpulse cannot make a context");
+        return false;
+    }
     broken_ = false;
     pulse_->context_set_state_callback(context_, &PulseConnection::onState, this);
     const auto before = openDescriptors();
     // Never a server started for the purpose: no answer means no server.
     if (pulse_->context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
         !waitFor([this] { return pulse_->context_get_state(context_) == PA_CONTEXT_READY; }, deadline)) {
+        debugReason(std::string("pulseaudio: no server answered: ") + pulse_->strerror(pulse_->context_errno(context_)));
         disconnect();
         return false;
     }
     socket_ = connectionSocket(before, credentialsPid_);
     // Descriptors closed on the way (servers that did not answer) may have
     // had their numbers taken by the connection's.
-    remirror_ = true;
+    bridge_.remirror();
     pulse_->context_set_subscribe_callback(
         context_,
         [](pa_context*, pa_subscription_event_type_t event, std::uint32_t index, void* data) {
-            auto* self = static_cast<PulseConnection*>(data);
-            self->changed_ = true;
-            if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) return;
-            const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-            self->onOutputChange(index, type == PA_SUBSCRIPTION_EVENT_NEW, type == PA_SUBSCRIPTION_EVENT_REMOVE);
+            static_cast<PulseConnection*>(data)->onEvent(event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK,
+                                                         event & PA_SUBSCRIPTION_EVENT_TYPE_MASK, index);
         },
         this);
     constexpr auto kChanges = static_cast<pa_subscription_mask_t>(
@@ -159,7 +138,65 @@ void PulseConnection::disconnect() {
     daemon_.reset();
     pending_ = 0;
     fetches_.clear();
-    remirror_ = true;
+    lookedClients_.clear();
+    leftClients_.clear();
+    removedRun_.clear();
+    bridge_.remirror();
+}
+
+void PulseConnection::onEvent(unsigned facility, unsigned type, std::uint32_t index) {
+    changed_ = true;
+    const bool removed = type == PA_SUBSCRIPTION_EVENT_REMOVE;
+    if (facility == PA_SUBSCRIPTION_EVENT_CLIENT && removed) {
+        leftClients_[index] = std::move(removedRun_);
+        removedRun_.clear();
+    } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT && removed) {
+        removedRun_.push_back(index);
+    } else if (!(facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && removed)) {
+        removedRun_.clear();
+    }
+    // A client's claims come after it appears, as a change.
+    if (facility == PA_SUBSCRIPTION_EVENT_CLIENT && !removed) {
+        if (pa_operation* operation =
+                pulse_->context_get_client_info(context_, index, &PulseConnection::onLookedClient, this))
+            pulse_->operation_unref(operation);
+    }
+    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT)
+        onOutputChange(index, type == PA_SUBSCRIPTION_EVENT_NEW, removed);
+}
+
+// A client is looked at as it appears and changes, while its process can
+// still be checked: a claim that a live process refutes (another program, or
+// no connection to the daemon) never lets what the client leaves behind pass
+// for a dead process's.
+void PulseConnection::onLookedClient(pa_context*, const pa_client_info* info, int eol, void* data) {
+    auto* self = static_cast<PulseConnection*>(data);
+    if (eol != 0 || !info) return; // gone already: nothing is known of it
+    PaClient client{pidProperty(*self->pulse_, info->proplist, PA_PROP_APPLICATION_PROCESS_ID),
+                    property(*self->pulse_, info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)};
+    bool refuted = false;
+    if (client.claimedPid && !processEnded(*client.claimedPid)) {
+        const auto name = executableNameOf(*client.claimedPid);
+        const auto daemon = self->daemonPid();
+        const auto connections =
+            daemon ? connectionsBetween(*client.claimedPid, *daemon) : std::optional<std::size_t>();
+        // Unreadable as it ends: not refuted.
+        if (name && *name != executableName(client.claimedBinary)) refuted = true;
+        if (connections && *connections == 0 && !processEnded(*client.claimedPid)) refuted = true;
+    }
+    LookedClient& looked = self->lookedClients_[info->index];
+    looked.refuted = looked.refuted || refuted; // once refuted, for good
+    looked.client = std::move(client);
+}
+
+// Whether a client gone since the last snapshot was a process that has ended,
+// by a claim nothing refuted while it could be checked: what it leaves behind
+// records nothing.
+bool PulseConnection::leftoverOfEndedProcess(std::uint32_t client) const {
+    if (!leftClients_.count(client)) return false;
+    auto looked = lookedClients_.find(client);
+    return looked != lookedClients_.end() && !looked->second.refuted && looked->second.client.claimedPid &&
+           !looked->second.client.claimedBinary.empty() && processEnded(*looked->second.client.claimedPid);
 }
 
 PulseConnection::Seen PulseConnection::seen(const pa_source_output_info& info) {
@@ -177,7 +214,11 @@ PulseConnection::Seen PulseConnection::seen(const pa_source_output_info& info) {
 //   taken for that rather than for nothing);
 // - gone before it could be looked at, when it had just appeared or changed:
 //   it may have captured, and is counted, as the server's when its owner is
-//   not known (mislabelled, not hidden).
+//   not known (mislabelled, not hidden). Its owner is known when a client
+//   left right after it: the server removes a client's streams, then the
+//   client.
+// A stream whose client has gone, and whose process, checked when the client
+// appeared, has ended, is a killed process's leftover: not counted.
 void PulseConnection::onOutputChange(std::uint32_t index, bool added, bool removed) {
     if (removed) {
         auto known = outputs_.find(index);
@@ -264,17 +305,31 @@ void PulseConnection::countEvidence() {
         outputs_[index] = std::move(listed);
     }
     for (auto& [index, output] : captured_) {
-        countedEnded_ = true;
         PaSourceOutput gone = output.value_or(PaSourceOutput{});
+        if (!output) {
+            // Gone before it could be looked at: a client's whose streams
+            // were removed with it, if one left just after it.
+            for (const auto& [client, removed] : leftClients_)
+                if (std::find(removed.begin(), removed.end(), index) != removed.end()) gone.client = client;
+        }
+        // A killed process's stream, gone with its client: not a recorder,
+        // and not the server's either.
+        if (gone.client && !reading_.clients.count(*gone.client) && leftoverOfEndedProcess(*gone.client)) continue;
+        countedEnded_ = true;
         gone.corked = false;
         // Its client, gone with it, as it was: a process that has ended is
         // then known for what it was, and left out.
-        if (gone.client && !reading_.clients.count(*gone.client))
+        if (gone.client && !reading_.clients.count(*gone.client)) {
             if (auto client = lastClients_.find(*gone.client); client != lastClients_.end())
                 reading_.clients.insert(*client);
+            else if (auto looked = lookedClients_.find(*gone.client); looked != lookedClients_.end())
+                reading_.clients.emplace(*gone.client, looked->second.client);
+        }
         reading_.sourceOutputs.push_back(std::move(gone));
     }
     lastClients_ = reading_.clients;
+    for (const auto& [client, removed] : leftClients_) lookedClients_.erase(client);
+    leftClients_.clear();
     captured_.clear();
     readingOutputs_.clear();
 }
@@ -318,6 +373,8 @@ std::optional<PaSnapshot> PulseConnection::snapshot(std::chrono::milliseconds ti
     // A connection lost since the last read fails this one: the server that
     // answers next may be another.
     if (context_ && broken_) {
+        debugReason(std::string("pulseaudio: the connection was lost: ") +
+                    pulse_->strerror(pulse_->context_errno(context_)));
         disconnect();
         return std::nullopt;
     }
@@ -342,6 +399,14 @@ std::optional<PaSnapshot> PulseConnection::snapshot(std::chrono::milliseconds ti
         ok = waitFor(answered, deadline) && !refused_;
     }
     if (!ok) {
+        if (broken_)
+            debugReason(std::string("pulseaudio: the connection was lost during a read: ") +
+                        pulse_->strerror(pulse_->context_errno(context_)));
+        else if (refused_)
+            debugReason(std::string("pulseaudio: the server refused a list: ") +
+                        pulse_->strerror(pulse_->context_errno(context_)));
+        else if (!loopFailed_)
+            debugReason("pulseaudio: the server did not answer a read in time");
         // Lost or hung: nothing more may come for this read.
         disconnect();
         return std::nullopt;
@@ -349,24 +414,15 @@ std::optional<PaSnapshot> PulseConnection::snapshot(std::chrono::milliseconds ti
     // What was sent meanwhile, and the descriptors to watch until the next
     // read. The change handler is called from the main queue, never from
     // inside a read.
-    settle();
-    if (changed_) armTimer(0);
+    bridge_.settle();
+    if (changed_) bridge_.wakeSoon();
     return std::move(reading_);
 }
 
 std::optional<pid_t> PulseConnection::daemonPid() {
     if (daemon_ || socket_ < 0) return daemon_;
-    // The peer credentials name whoever made the listening socket: the
-    // daemon, or a service manager that started it on demand. The process
-    // that holds the other end of this connection is the daemon.
-    if (auto peer = peerOf(socket_)) {
-        std::vector<pid_t> candidates;
-        if (credentialsPid_) candidates.push_back(*credentialsPid_);
-        daemon_ = holderOf(*peer, candidates);
-    }
-    // A daemon this process may not look into is known by its credentials;
-    // one outside this pid namespace has none here.
-    if (!daemon_) daemon_ = credentialsPid_;
+    daemon_ = daemonAtOtherEnd(socket_, credentialsPid_);
+    if (!daemon_) debugReason("pulseaudio: the daemon's pid is in another pid namespace");
     return daemon_;
 }
 
@@ -374,7 +430,8 @@ bool PulseConnection::waitFor(const std::function<bool()>& done, Clock::time_poi
     // A busy server is given time for as long as it keeps talking; one that
     // says nothing for kSilence, or has not finished by the deadline, is hung.
     auto quietUntil = Clock::now() + kSilence;
-    waiting_ = true;
+    bridge_.setWaiting(true);
+    loopFailed_ = false;
     bool ok = true;
     while (!done()) {
         if (broken_) {
@@ -385,8 +442,10 @@ bool PulseConnection::waitFor(const std::function<bool()>& done, Clock::time_poi
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(std::min(deadline, quietUntil) - now);
         const auto timeout = std::clamp<std::int64_t>(left.count(), 0, INT_MAX);
         int ready = -1, dispatched = -1;
-        if (pulse_->mainloop_prepare(loop_, static_cast<int>(timeout)) < 0 ||
-            (ready = pulse_->mainloop_poll(loop_)) < 0 || (dispatched = pulse_->mainloop_dispatch(loop_)) < 0) {
+        if (pulse_->mainloop_prepare(bridge_.loop(), static_cast<int>(timeout)) < 0 ||
+            (ready = pulse_->mainloop_poll(bridge_.loop())) < 0 || (dispatched = pulse_->mainloop_dispatch(bridge_.loop())) < 0) {
+            debugReason("pulseaudio: libpulse's main loop failed");
+            loopFailed_ = true;
             ok = false;
             break;
         }
@@ -400,108 +459,17 @@ bool PulseConnection::waitFor(const std::function<bool()>& done, Clock::time_poi
             break;
         }
     }
-    waiting_ = false;
+    bridge_.setWaiting(false);
     return ok && !broken_;
 }
 
-int PulseConnection::iterateWithoutWaiting() {
-    if (pulse_->mainloop_prepare(loop_, -1) < 0 || pulse_->mainloop_poll(loop_) < 0) return -1;
-    return pulse_->mainloop_dispatch(loop_);
-}
-
-void PulseConnection::settle() {
-    // Until nothing more happens, so that the descriptors and the timeout the
-    // main queue watches are the loop's own; bounded, so that a server that
-    // floods us cannot keep us here.
-    int dispatched = 0;
-    for (int i = 0; i < 64 && (dispatched = iterateWithoutWaiting()) > 0; ++i) {
-    }
-    if (dispatched > 0) armTimer(0); // more to do: come back at once
-}
-
-void PulseConnection::dispatchPending() {
-    if (!loop_) return;
-    settle();
-    if (changed_ && watched_) {
-        changed_ = false;
-        if (onChange_) onChange_();
-    }
-}
-
 void PulseConnection::watchOnMainQueue() {
-    if (watched_ || events_ < 0) return;
-    watched_ = true;
-    dispatch_source_t source = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, static_cast<std::uintptr_t>(events_),
-                                                      0, dispatch_get_main_queue());
-    dispatch_set_context(source, this);
-    dispatch_source_set_event_handler_f(source, dispatchOnMainQueue);
-    dispatch_resume(source);
-}
-
-int PulseConnection::poll(pollfd* fds, unsigned long count, int timeoutMs, void* data) {
-    auto* self = static_cast<PulseConnection*>(data);
-    if (self->waiting_) return ::poll(fds, count, timeoutMs);
-    // Between reads the main queue does the waiting, on what the loop would
-    // have waited for.
-    self->mirror(fds, count, timeoutMs);
-    return ::poll(fds, count, 0);
-}
-
-void PulseConnection::mirror(const pollfd* fds, unsigned long count, int timeoutMs) {
-    std::vector<std::pair<int, std::uint32_t>> wanted;
-    for (unsigned long i = 0; i < count; ++i) {
-        if (fds[i].fd < 0) continue;
-        // One descriptor watched twice is one entry in the set.
-        auto same =
-            std::find_if(wanted.begin(), wanted.end(), [&](const auto& entry) { return entry.first == fds[i].fd; });
-        if (same != wanted.end())
-            same->second |= epollEvents(fds[i].events);
-        else
-            wanted.emplace_back(fds[i].fd, epollEvents(fds[i].events));
-    }
-    std::sort(wanted.begin(), wanted.end());
-    if (remirror_) {
-        for (const auto& [fd, events] : mirrored_) epoll_ctl(events_, EPOLL_CTL_DEL, fd, nullptr);
-        mirrored_.clear();
-        remirror_ = false;
-    }
-    if (wanted != mirrored_) {
-        // Gone from the loop: a descriptor already closed has left the set by itself.
-        for (const auto& [fd, events] : mirrored_)
-            if (!std::binary_search(wanted.begin(), wanted.end(), std::pair(fd, events),
-                                    [](const auto& a, const auto& b) { return a.first < b.first; }))
-                epoll_ctl(events_, EPOLL_CTL_DEL, fd, nullptr);
-        for (const auto& [fd, events] : wanted) {
-            auto known = std::lower_bound(mirrored_.begin(), mirrored_.end(), std::pair(fd, 0u),
-                                          [](const auto& a, const auto& b) { return a.first < b.first; });
-            epoll_event event{};
-            event.events = events;
-            event.data.fd = fd;
-            if (known == mirrored_.end() || known->first != fd) {
-                if (epoll_ctl(events_, EPOLL_CTL_ADD, fd, &event) != 0 && errno == EEXIST)
-                    epoll_ctl(events_, EPOLL_CTL_MOD, fd, &event);
-            } else if (known->second != events) {
-                if (epoll_ctl(events_, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT)
-                    epoll_ctl(events_, EPOLL_CTL_ADD, fd, &event);
-            }
+    bridge_.watchOnMainQueue([this] {
+        if (changed_) {
+            changed_ = false;
+            if (onChange_) onChange_();
         }
-        mirrored_ = std::move(wanted);
-    }
-    armTimer(timeoutMs);
-}
-
-void PulseConnection::armTimer(int timeoutMs) {
-    if (timeoutMs < 0 && !timerArmed_) return;
-    itimerspec when{};
-    if (timeoutMs >= 0) {
-        // A zero time would disarm it: the soonest is a nanosecond.
-        when.it_value.tv_sec = timeoutMs / 1000;
-        when.it_value.tv_nsec = timeoutMs % 1000 * 1000000L;
-        if (timeoutMs == 0) when.it_value.tv_nsec = 1;
-    }
-    // Setting it also clears an expiry not yet read.
-    timerfd_settime(timer_, 0, &when, nullptr);
-    timerArmed_ = timeoutMs >= 0;
+    });
 }
 
 } // namespace tarnlow::os

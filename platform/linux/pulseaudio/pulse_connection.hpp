@@ -17,13 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "pulse_mainloop_bridge.hpp"
 #include "pulse_picture.hpp"
 
-struct pa_mainloop;
 struct pa_context;
 struct pa_operation;
 struct pa_source_output_info;
-struct pollfd;
+struct pa_client_info;
 
 namespace tarnlow::os {
 
@@ -32,7 +32,7 @@ struct Libpulse;
 class PulseConnection {
 public:
     PulseConnection() = default;
-    // Only a connection never watched by the main queue may be destroyed.
+    // The main queue stops watching it.
     ~PulseConnection();
     PulseConnection(const PulseConnection&) = delete;
     PulseConnection& operator=(const PulseConnection&) = delete;
@@ -68,42 +68,31 @@ public:
     // on the main queue, so they never pile up in the socket.
     void watchOnMainQueue();
 
-    // Handles whatever the server has sent, without waiting.
-    void dispatchPending();
-
 private:
     using Clock = std::chrono::steady_clock;
 
     bool setUpLoop();
     void disconnect();
     bool waitFor(const std::function<bool()>& done, Clock::time_point deadline);
-    int iterateWithoutWaiting();
-    void settle();
     void request(pa_operation* operation);
-    void mirror(const pollfd* fds, unsigned long count, int timeoutMs);
-    void armTimer(int timeoutMs);
 
     // Takes one entry of a list into the read being answered.
     template <typename Info, void (*Add)(PaSnapshot&, const Libpulse&, const Info&)>
     static void onEntry(pa_context* context, const Info* info, int eol, void* self);
-    static int poll(pollfd* fds, unsigned long count, int timeoutMs, void* self);
     static void onListedOutput(pa_context* context, const pa_source_output_info* info, int eol, void* self);
     static void onFetchedOutput(pa_context* context, const pa_source_output_info* info, int eol, void* self);
     void onOutputChange(std::uint32_t index, bool added, bool removed);
+    void onEvent(unsigned facility, unsigned type, std::uint32_t index);
+    static void onLookedClient(pa_context* context, const pa_client_info* info, int eol, void* self);
+    bool leftoverOfEndedProcess(std::uint32_t client) const;
     void countEvidence();
     static void onState(pa_context* context, void* self);
 
     const Libpulse* pulse_ = nullptr;
-    pa_mainloop* loop_ = nullptr;
+    PulseMainloopBridge bridge_;
     pa_context* context_ = nullptr;
-    int events_ = -1; // epoll: what the main queue watches between reads
-    int timer_ = -1;  // timerfd in events_: the loop's next timeout
-    bool timerArmed_ = false;
-    std::vector<std::pair<int, std::uint32_t>> mirrored_; // descriptors in events_, by number
-    bool remirror_ = false;                               // descriptors may have been closed and their numbers reused
-    bool waiting_ = false;                                // inside a read: the loop may block
-    bool watched_ = false;
     bool broken_ = false;
+    bool loopFailed_ = false; // in the last wait
     bool changed_ = false;
     std::function<void()> onChange_;
 
@@ -142,6 +131,21 @@ private:
     PaSnapshot reading_;
     std::vector<std::pair<std::uint32_t, Seen>> readingOutputs_;
     std::map<std::uint32_t, PaClient> lastClients_; // of the last snapshot: owners of outputs gone since
+
+    // Clients as looked at when they appeared, kept until a snapshot after
+    // they left: the owners of outputs gone before any snapshot showed them.
+    // refuted: it claimed, at some look, a live process that runs another
+    // binary or holds no connection to the daemon.
+    struct LookedClient {
+        PaClient client;
+        bool refuted = false;
+    };
+    std::unordered_map<std::uint32_t, LookedClient> lookedClients_;
+    // Clients that left since the last snapshot, with the source outputs
+    // removed just before each (the server removes a client's streams, then
+    // the client): whose an output gone before it was looked at was.
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> leftClients_;
+    std::vector<std::uint32_t> removedRun_; // source outputs removed since the last other event
     int pending_ = 0;
     bool refused_ = false;
 };

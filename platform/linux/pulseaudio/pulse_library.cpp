@@ -1,6 +1,9 @@
 #include "pulse_library.hpp"
 
 #include <dlfcn.h>
+#include <string>
+
+#include "debug_reason.hpp"
 
 namespace tarnlow::os {
 
@@ -27,11 +30,18 @@ void silenceLog(void* library) {
 const Libpulse* load() {
     // Kept for the process's life, like everything it hands out.
     void* library = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!library) return nullptr;
+    if (!library) {
+        const char* why = dlerror();
+        debugReason(std::string("pulseaudio: libpulse cannot be loaded: ") + (why ? why : "unknown"));
+        return nullptr;
+    }
     static Libpulse functions;
 #define TARNLOW_LIBPULSE_LOOK_UP(name)                                                                                 \
     functions.name = reinterpret_cast<decltype(functions.name)>(dlsym(library, "pa_" #name));                          \
-    if (!functions.name) return nullptr;
+    if (!functions.name) {                                                                                             \
+        debugReason("pulseaudio: libpulse lacks pa_" #name);                                                           \
+        return nullptr;                                                                                                \
+    }
     TARNLOW_LIBPULSE_FUNCTIONS(TARNLOW_LIBPULSE_LOOK_UP)
 #undef TARNLOW_LIBPULSE_LOOK_UP
     silenceLog(library);

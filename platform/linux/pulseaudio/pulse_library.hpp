@@ -12,6 +12,8 @@ namespace tarnlow::os {
 #define TARNLOW_LIBPULSE_FUNCTIONS(X)                                                                                  \
     X(context_connect)                                                                                                 \
     X(context_disconnect)                                                                                              \
+    X(context_errno)                                                                                                   \
+    X(context_get_client_info)                                                                                         \
     X(context_get_client_info_list)                                                                                    \
     X(context_get_module_info_list)                                                                                    \
     X(context_get_sink_info_list)                                                                                      \
@@ -36,7 +38,8 @@ namespace tarnlow::os {
     X(proplist_free)                                                                                                   \
     X(proplist_get)                                                                                                    \
     X(proplist_new)                                                                                                    \
-    X(proplist_sets)
+    X(proplist_sets)                                                                                                   \
+    X(strerror)
 
 // The functions this tool uses, by their names without "pa_".
 struct Libpulse {
