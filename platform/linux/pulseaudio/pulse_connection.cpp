@@ -174,28 +174,34 @@ void PulseConnection::onLookedClient(pa_context*, const pa_client_info* info, in
     if (eol != 0 || !info) return; // gone already: nothing is known of it
     PaClient client{pidProperty(*self->pulse_, info->proplist, PA_PROP_APPLICATION_PROCESS_ID),
                     property(*self->pulse_, info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)};
+    bool confirmed = false;
     bool refuted = false;
     if (client.claimedPid && !processEnded(*client.claimedPid)) {
         const auto name = executableNameOf(*client.claimedPid);
         const auto daemon = self->daemonPid();
-        const auto connections =
-            daemon ? connectionsBetween(*client.claimedPid, *daemon) : std::optional<std::size_t>();
-        // Unreadable as it ends: not refuted.
+        // How many connections it holds to the daemon; unknown: -1.
+        const long connections =
+            daemon ? static_cast<long>(connectionsBetween(*client.claimedPid, *daemon).value_or(-1)) : -1;
+        // Unreadable as it ends: neither.
         if (name && *name != executableName(client.claimedBinary)) refuted = true;
-        if (connections && *connections == 0 && !processEnded(*client.claimedPid)) refuted = true;
+        if (connections == 0 && !processEnded(*client.claimedPid)) refuted = true;
+        confirmed = name && *name == executableName(client.claimedBinary) && connections > 0;
     }
     LookedClient& looked = self->lookedClients_[info->index];
     looked.refuted = looked.refuted || refuted; // once refuted, for good
+    looked.confirmed = looked.confirmed || confirmed;
     looked.client = std::move(client);
 }
 
 // Whether a client gone since the last snapshot was a process that has ended,
-// by a claim nothing refuted while it could be checked: what it leaves behind
-// records nothing.
+// by a claim its live process confirmed and nothing refuted: what it leaves
+// behind records nothing. A claim never seen confirmed (a pid that was dead or
+// unreadable at every look) may be a liar's, and its streams count.
 bool PulseConnection::leftoverOfEndedProcess(std::uint32_t client) const {
     if (!leftClients_.count(client)) return false;
     auto looked = lookedClients_.find(client);
-    return looked != lookedClients_.end() && !looked->second.refuted && looked->second.client.claimedPid &&
+    return looked != lookedClients_.end() && looked->second.confirmed && !looked->second.refuted &&
+           looked->second.client.claimedPid &&
            !looked->second.client.claimedBinary.empty() && processEnded(*looked->second.client.claimedPid);
 }
 

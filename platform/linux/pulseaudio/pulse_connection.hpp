@@ -134,10 +134,12 @@ private:
 
     // Clients as looked at when they appeared, kept until a snapshot after
     // they left: the owners of outputs gone before any snapshot showed them.
-    // refuted: it claimed, at some look, a live process that runs another
-    // binary or holds no connection to the daemon.
+    // confirmed: at some look, the process it claims was alive, ran the
+    // binary it names and held a connection to the daemon. refuted: at some
+    // look, it was alive and ran another binary or held no connection.
     struct LookedClient {
         PaClient client;
+        bool confirmed = false;
         bool refuted = false;
     };
     std::unordered_map<std::uint32_t, LookedClient> lookedClients_;
