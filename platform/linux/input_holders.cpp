@@ -1,13 +1,13 @@
-// The process-object interface on Linux: one process object per application
-// process that owns a capturing stream, as the sound server shows them.
+// The input holders on Linux: one per application process that owns a
+// capturing stream, as the sound server shows them.
+
+#include <tarnlow/core_audio_processes.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <dlfcn.h>
 #include <map>
 
-#include "audio_platform.hpp"
+#include "debug_reason.hpp"
 #include "main_queue.h"
 #include "process_objects.hpp"
 #include "sound_server.hpp"
@@ -17,94 +17,33 @@ namespace tarnlow {
 
 namespace {
 
-constexpr OSStatus kBadObject = fourCharCode("!obj");
-constexpr OSStatus kUnknownProperty = fourCharCode("who?");
-constexpr OSStatus kBadSize = fourCharCode("!siz");
-constexpr OSStatus kUnavailable = fourCharCode("stop");
-
-// Object ids: the pid with the top bit set, so never 0 or 1 and stable for as
-// long as the process lives.
-constexpr AudioObjectID kObjectIdBase = 0x80000000u;
-
-pid_t responsibleFor(pid_t pid);
+constexpr const char* kListError = "cannot read the audio process list";
 
 // After a change the sound server tells of, the next poll comes this soon, so
 // that a burst of changes is read once; and polls come at most this often.
 constexpr std::chrono::milliseconds kSettle{30};
 constexpr std::chrono::milliseconds kSpacing{100};
 
-class LinuxPlatform final : public AudioPlatform {
+class LinuxInputHolders {
 public:
-    OSStatus propertyDataSize(AudioObjectID object, const PropertyAddress& address, std::uint32_t, const void*,
-                              std::uint32_t& outSize) override {
-        if (object != kSystemObject || address.selector != kProcessObjectList) return kUnknownProperty;
-        if (!takeSnapshot()) return kUnavailable;
-        outSize = static_cast<std::uint32_t>(objects_.size() * sizeof(AudioObjectID));
-        return 0;
+    // Throws ReadError when the sound server cannot be read.
+    std::vector<InputHolder> read() {
+        if (!takeSnapshot()) throw ReadError(kListError);
+        std::vector<InputHolder> holders;
+        holders.reserve(objects_.size());
+        for (const auto& [key, process] : objects_) {
+            const pid_t pid = process.pid;
+            if (pid <= 0) continue;
+            const pid_t answer = facts_.responsible(pid);
+            const pid_t responsiblePid = answer > 0 ? answer : pid;
+            // Text from clients and from file names is not trusted to be UTF-8.
+            std::string responsibleId = detail::repairUtf8(facts_.applicationId(responsiblePid));
+            auto name = os::processName(process, facts_); // none: it has ended since the list was read
+            holders.emplace_back(pid, responsiblePid, name ? detail::repairUtf8(*name) : std::string(),
+                                 std::move(responsibleId));
+        }
+        return holders;
     }
-
-    OSStatus propertyData(AudioObjectID object, const PropertyAddress& address, std::uint32_t, const void*,
-                          std::uint32_t& ioSize, void* out) override {
-        if (object == kSystemObject) {
-            if (address.selector != kProcessObjectList) return kUnknownProperty;
-            std::size_t n = std::min<std::size_t>(objects_.size(), ioSize / sizeof(AudioObjectID));
-            auto it = objects_.begin();
-            for (std::size_t i = 0; i < n; ++i, ++it) {
-                AudioObjectID id = kObjectIdBase | static_cast<AudioObjectID>(it->first);
-                std::memcpy(static_cast<char*>(out) + i * sizeof id, &id, sizeof id);
-            }
-            ioSize = static_cast<std::uint32_t>(n * sizeof(AudioObjectID));
-            return 0;
-        }
-        auto found = (object & kObjectIdBase) ? objects_.find(static_cast<pid_t>(object & ~kObjectIdBase))
-                                              : objects_.end();
-        if (found == objects_.end()) return kBadObject;
-        const os::ProcessObject& process = found->second;
-        switch (address.selector) {
-        case kProcessIsRunningInput: {
-            if (ioSize < 4) return kBadSize;
-            std::uint32_t running = 1; // only capturing processes are listed
-            std::memcpy(out, &running, 4);
-            ioSize = 4;
-            return 0;
-        }
-        case kProcessPID: {
-            if (ioSize < 4) return kBadSize;
-            std::int32_t pid = process.pid;
-            std::memcpy(out, &pid, 4);
-            ioSize = 4;
-            return 0;
-        }
-        case kProcessBundleID: {
-            if (ioSize < sizeof(StringRef)) return kBadSize;
-            auto name = os::processName(process, facts_);
-            if (!name) return kBadObject; // it has ended since the list was read
-            StringRef ref = new std::string(std::move(*name));
-            std::memcpy(out, &ref, sizeof ref);
-            ioSize = sizeof ref;
-            return 0;
-        }
-        default:
-            return kUnknownProperty;
-        }
-    }
-
-    void* findSymbol(const char* name) override {
-        if (std::strcmp(name, "responsibility_get_pid_responsible_for_pid") == 0)
-            return reinterpret_cast<void*>(&responsibleFor);
-        return dlsym(RTLD_DEFAULT, name);
-    }
-
-    std::string runningApplicationBundleId(pid_t pid) override {
-        return detail::repairUtf8(facts_.applicationId(pid));
-    }
-
-    pid_t responsible(pid_t pid) { return facts_.responsible(pid); }
-
-    // Text from clients and from file names is not trusted to be UTF-8.
-    std::string stringText(StringRef ref) override { return detail::repairUtf8(*static_cast<const std::string*>(ref)); }
-
-    void releaseString(StringRef ref) override { delete static_cast<const std::string*>(ref); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -116,6 +55,7 @@ private:
             server_ = os::connectPipeWire();
             if (!server_) server_ = os::connectPulseAudio();
             if (!server_) {
+                os::debugReason("no sound server answered (neither PipeWire nor PulseAudio)");
                 objects_.clear();
                 return false;
             }
@@ -167,17 +107,13 @@ private:
     Clock::time_point lastRead_;
 };
 
-LinuxPlatform& linuxPlatform() {
-    // Never destroyed: the process ends by exit(), and a connection torn down
-    // then would only cost time.
-    static auto* platform = new LinuxPlatform();
-    return *platform;
-}
-
-pid_t responsibleFor(pid_t pid) { return linuxPlatform().responsible(pid); }
-
 } // namespace
 
-AudioPlatform& systemAudioPlatform() { return linuxPlatform(); }
+std::vector<InputHolder> CoreAudioProcesses::holders() {
+    // Never destroyed: the process ends by exit(), and a connection torn down
+    // then would only cost time.
+    static auto* holders = new LinuxInputHolders();
+    return holders->read();
+}
 
 } // namespace tarnlow

@@ -59,6 +59,6 @@ foreach(layer TarnlowLinuxProcesses TarnlowLinuxPipeWire TarnlowLinuxPulseAudio)
   set_target_properties(${layer} PROPERTIES CXX_EXTENSIONS OFF)
 endforeach()
 
-target_sources(TarnlowCore PRIVATE ${linux_dir}/input_holders.cpp ${linux_dir}/service_string.cpp)
+target_sources(TarnlowCore PRIVATE ${linux_dir}/input_holders.cpp ${linux_dir}/permissions.cpp)
 target_link_libraries(TarnlowCore PRIVATE TarnlowLinuxPipeWire TarnlowLinuxPulseAudio TarnlowLinuxProcesses
   TarnlowMainQueue ${CMAKE_DL_LIBS})

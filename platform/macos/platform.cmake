@@ -1,5 +1,7 @@
-# The macOS platform layer: CoreAudio process objects, AppKit's running
-# applications and CoreFoundation strings, built into TarnlowCore. The main
+# The macOS platform layer: CoreAudio process objects (their enumeration in
+# plain C++, core_audio_enumeration.*, and the system calls, system_platform.cpp),
+# AppKit's running applications, CoreFoundation strings and the TCC permission
+# query, built into TarnlowCore. The main
 # queue is the system's libdispatch (part of libSystem).
 
 # Included from the top-level directory, so Objective-C++ is enabled there, the
@@ -10,9 +12,11 @@ add_library(TarnlowMainQueue INTERFACE)
 target_include_directories(TarnlowMainQueue INTERFACE ${CMAKE_CURRENT_LIST_DIR}/include)
 
 target_sources(TarnlowCore PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/core_audio_enumeration.cpp
   ${CMAKE_CURRENT_LIST_DIR}/running_application.mm
   ${CMAKE_CURRENT_LIST_DIR}/service_string.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/system_platform.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/system_platform.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tcc.cpp)
 target_include_directories(TarnlowCore PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_options(TarnlowCore PRIVATE $<$<COMPILE_LANGUAGE:OBJCXX>:-fobjc-arc>)
 target_link_libraries(TarnlowCore PRIVATE
