@@ -8,7 +8,7 @@
 #include <map>
 
 #include "debug_reason.hpp"
-#include "main_queue.h"
+#include "poll_hints.hpp"
 #include "process_objects.hpp"
 #include "sound_server.hpp"
 #include "text.hpp"
@@ -18,11 +18,6 @@ namespace tarnlow {
 namespace {
 
 constexpr const char* kListError = "cannot read the audio process list";
-
-// After a change the sound server tells of, the next poll comes this soon, so
-// that a burst of changes is read once; and polls come at most this often.
-constexpr std::chrono::milliseconds kSettle{30};
-constexpr std::chrono::milliseconds kSpacing{100};
 
 class LinuxInputHolders {
 public:
@@ -59,11 +54,11 @@ private:
                 objects_.clear();
                 return false;
             }
-            server_->setChangeHandler([this] { pollSoon(Clock::now() + kSettle); });
+            server_->setChangeHandler([] {
+                if (auto& changed = detail::pollHints().changed) changed();
+            });
         }
-        reading_ = true; // what the server says meanwhile is in this read
         const os::CapturePicture* picture = server_->capturePicture();
-        reading_ = false;
         lastRead_ = Clock::now();
         if (!picture) {
             objects_.clear();
@@ -71,7 +66,7 @@ private:
         }
         // A picture that counts streams which have stopped since, or gone,
         // changes at the next read by itself: that read comes soon.
-        if (server_->countsWhatHasEnded()) pollSoon(lastRead_);
+        if (server_->countsWhatHasEnded()) pollAt(lastRead_);
         // Nothing new from the server, no process ended, nothing to look at
         // again: the same processes as last time.
         if (picture->version == objectsVersion_ && facts_.generation() == objectsFacts_ &&
@@ -85,16 +80,12 @@ private:
         objects_ = processes_.read(*picture, facts_, lastRead_);
         objectsVersion_ = picture->version;
         objectsFacts_ = facts_.generation();
-        if (auto at = processes_.lookAgainAt()) pollSoon(*at);
+        if (auto at = processes_.lookAgainAt()) pollAt(*at);
         return true;
     }
 
-    // Polls again at `at`, or as soon after the last read as polls may come.
-    void pollSoon(Clock::time_point at) {
-        if (reading_) return;
-        at = std::max(at, lastRead_ + kSpacing);
-        auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(at - Clock::now()).count();
-        tarnlow_dispatch_timers_soon(static_cast<std::uint64_t>(std::max<std::int64_t>(delay, 0)));
+    static void pollAt(Clock::time_point at) {
+        if (auto& pollAt = detail::pollHints().pollAt) pollAt(at);
     }
 
     std::unique_ptr<os::SoundServer> server_;
@@ -103,8 +94,7 @@ private:
     std::map<pid_t, os::ProcessObject> objects_; // the last list read, in pid order
     std::uint64_t objectsVersion_ = 0; // the picture and facts the objects were read from
     std::uint64_t objectsFacts_ = 0;
-    bool reading_ = false;
-    Clock::time_point lastRead_;
+    Clock::time_point lastRead_; // when the last picture was read
 };
 
 } // namespace

@@ -36,8 +36,6 @@ constexpr unsigned kAskEvery = 4;
 constexpr int kDescribingRounds = 8;
 constexpr int kCheckRounds = 16;
 
-void dispatchLoopEvents(void* connection) { static_cast<PipeWireConnection*>(connection)->dispatchQueued(); }
-
 } // namespace
 
 bool connectionLost(int res) {
@@ -98,8 +96,8 @@ bool dataLoopStartsWhenAskedFor() {
 } // namespace
 
 PipeWireConnection::~PipeWireConnection() {
-    // The queue must not watch, nor call back for, a loop that is gone.
-    if (loopEvents_) dispatch_source_cancel(loopEvents_);
+    // The main loop must not watch, nor call back for, a loop that is gone.
+    loopEvents_.reset();
     disconnect();
     if (context_) pw_context_destroy(context_);
     if (loop_) {
@@ -111,7 +109,7 @@ PipeWireConnection::~PipeWireConnection() {
 bool PipeWireConnection::connect() {
     // Before the loop opens its first descriptor, so that none of its own
     // can take a closed standard descriptor's number.
-    tarnlow_keep_standard_descriptors_open();
+    keepStandardDescriptorsOpen();
     if (!loop_) {
         pw_init(nullptr, nullptr);
         pw_log_set_level(SPA_LOG_LEVEL_NONE); // nothing may reach standard error
@@ -130,13 +128,8 @@ bool PipeWireConnection::connect() {
         if (!dataLoopStartsWhenAskedFor()) stopDataLoop(pw_context_get_data_loop(context_));
         if (!pw_context_load_module(context_, "libpipewire-module-protocol-native", nullptr, nullptr)) return false;
         // Between polls the server's events are handled as they come, on the
-        // main queue, so they never pile up in the socket.
-        loopEvents_ =
-            dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, static_cast<std::uintptr_t>(pw_loop_get_fd(loop_)), 0,
-                                   dispatch_get_main_queue());
-        dispatch_set_context(loopEvents_, this);
-        dispatch_source_set_event_handler_f(loopEvents_, dispatchLoopEvents);
-        dispatch_resume(loopEvents_);
+        // main loop, so they never pile up in the socket.
+        loopEvents_ = mainLoop().watchReadable(pw_loop_get_fd(loop_), [this] { dispatchQueued(); });
     }
     auto before = openDescriptors();
     core_ = pw_context_connect(context_, pw_properties_new(PW_KEY_APP_NAME, "tarnlow", nullptr), 0);

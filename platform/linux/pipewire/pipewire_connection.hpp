@@ -17,7 +17,7 @@
 
 #include <pipewire/pipewire.h>
 
-#include "main_queue.h"
+#include "event_loop.hpp"
 #include "pipewire_graph.hpp"
 
 namespace tarnlow::os {
@@ -113,7 +113,7 @@ private:
                                     const pw_permission* permissions);
 
     pw_loop* loop_ = nullptr;
-    dispatch_source_t loopEvents_ = nullptr; // the main queue's watch on the loop
+    EventLoop::Handle loopEvents_; // the main loop's watch on the loop
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
     pw_registry* registry_ = nullptr;

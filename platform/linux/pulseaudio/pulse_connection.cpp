@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "descriptors.hpp"
-#include "main_queue.h"
+#include "event_loop.hpp"
 #include "pulse_library.hpp"
 #include "sound_server.hpp"
 #include "unix_sockets.hpp"
@@ -73,8 +73,6 @@ void addSource(PaSnapshot& snapshot, const Libpulse&, const pa_source_info& info
                                 index(info.monitor_of_sink)});
 }
 
-void dispatchOnMainQueue(void* connection) { static_cast<PulseConnection*>(connection)->dispatchPending(); }
-
 } // namespace
 
 PulseConnection::~PulseConnection() {
@@ -87,7 +85,7 @@ PulseConnection::~PulseConnection() {
 bool PulseConnection::setUpLoop() {
     if (loop_) return true;
     // Before the loop opens its first descriptor.
-    tarnlow_keep_standard_descriptors_open();
+    keepStandardDescriptorsOpen();
     pulse_ = libpulse();
     if (!pulse_) return false;
     if (events_ < 0) {
@@ -434,11 +432,7 @@ void PulseConnection::dispatchPending() {
 void PulseConnection::watchOnMainQueue() {
     if (watched_ || events_ < 0) return;
     watched_ = true;
-    dispatch_source_t source = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, static_cast<std::uintptr_t>(events_),
-                                                      0, dispatch_get_main_queue());
-    dispatch_set_context(source, this);
-    dispatch_source_set_event_handler_f(source, dispatchOnMainQueue);
-    dispatch_resume(source);
+    mainLoopWatch_ = mainLoop().watchReadable(events_, [this] { dispatchPending(); });
 }
 
 int PulseConnection::poll(pollfd* fds, unsigned long count, int timeoutMs, void* data) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "event_loop.hpp"
 #include "pulse_picture.hpp"
 
 struct pa_mainloop;
@@ -103,6 +104,7 @@ private:
     bool remirror_ = false;                               // descriptors may have been closed and their numbers reused
     bool waiting_ = false;                                // inside a read: the loop may block
     bool watched_ = false;
+    EventLoop::Handle mainLoopWatch_; // the main loop's watch on events_
     bool broken_ = false;
     bool changed_ = false;
     std::function<void()> onChange_;
