@@ -4,19 +4,26 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
 #include <tarnlow/core.hpp>
 
-#include "main_queue.h"
+#include "event_loop.hpp"
 #include "options.hpp"
+#include "poll_schedule.hpp"
 
 namespace {
 
 pid_t excludedPid = -1;
 tarnlow::Change* change = nullptr;
+// Every 2 s, and besides when the platform tells of a change or asks.
+constexpr std::chrono::seconds kPollInterval{2};
+tarnlow::PollSchedule schedule;
+tarnlow::EventLoop::Handle extraPoll;
 
 void writeLine(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -29,7 +36,14 @@ void writeLine(const std::string& line) {
     std::exit(2);
 }
 
-void poll(void*) {
+void poll();
+
+void armExtraPoll(std::optional<tarnlow::PollSchedule::Time> at) {
+    if (at) extraPoll = tarnlow::mainLoop().after(*at - tarnlow::PollSchedule::Clock::now(), poll);
+}
+
+void poll() {
+    if (schedule.pollBegins()) extraPoll.reset();
     std::vector<tarnlow::InputHolder> holders;
     try {
         holders = tarnlow::CoreAudioProcesses::holders();
@@ -38,10 +52,11 @@ void poll(void*) {
     } catch (const std::exception& error) {
         fail(error.what());
     }
+    armExtraPoll(schedule.pollEnds(tarnlow::PollSchedule::Clock::now()));
     if (auto line = change->next(tarnlow::inputBundleIds(holders, excludedPid))) writeLine(*line);
 }
 
-void readStandardInput(void*) {
+void readStandardInput() {
     char scratch[256] = {};
     if (read(STDIN_FILENO, scratch, sizeof scratch) <= 0) std::exit(0);
 }
@@ -68,17 +83,15 @@ int main(int argc, char** argv) {
     excludedPid = options.excludedPid;
     change = new tarnlow::Change();
 
-    dispatch_source_t stdinWatch =
-        dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, STDIN_FILENO, 0, dispatch_get_main_queue());
-    dispatch_source_set_event_handler_f(stdinWatch, readStandardInput);
-    dispatch_resume(stdinWatch);
+    auto& loop = tarnlow::mainLoop();
+    auto stdinWatch = loop.watchReadable(STDIN_FILENO, readStandardInput);
+    tarnlow::CoreAudioProcesses::setPollHints({
+        .changed = [] { armExtraPoll(schedule.changed(tarnlow::PollSchedule::Clock::now())); },
+        .pollAt = [](tarnlow::PollSchedule::Time at) { armExtraPoll(schedule.pollAt(at)); },
+    });
 
-    poll(nullptr);
+    poll();
 
-    dispatch_source_t pollTimer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, dispatch_get_main_queue());
-    dispatch_source_set_timer(pollTimer, dispatch_time(DISPATCH_TIME_NOW, 2 * NSEC_PER_SEC), 2 * NSEC_PER_SEC, 0);
-    dispatch_source_set_event_handler_f(pollTimer, poll);
-    dispatch_resume(pollTimer);
-
-    dispatch_main();
+    auto pollTimer = loop.every(kPollInterval, poll);
+    loop.runForever();
 }

@@ -1,6 +1,6 @@
 # The Linux platform layer, one library per layer, each seeing only the headers
 # of the layers it builds on:
-#   event_loop/    the main queue: one thread on epoll (the tool links it too)
+#   event_loop/    the main loop: one thread on epoll (the tool links it too)
 #   processes/     what the kernel says about processes, and the process objects
 #   sound_server/  what every sound server is reduced to (headers)
 #   pipewire/      PipeWire, through libpipewire loaded at run time
@@ -12,10 +12,14 @@ pkg_check_modules(libpulse REQUIRED IMPORTED_TARGET libpulse)
 
 set(linux_dir ${CMAKE_CURRENT_LIST_DIR})
 
-add_library(TarnlowMainQueue STATIC ${linux_dir}/event_loop/main_queue.cpp)
-target_include_directories(TarnlowMainQueue PUBLIC ${linux_dir}/event_loop)
-target_compile_features(TarnlowMainQueue PUBLIC cxx_std_20)
-set_target_properties(TarnlowMainQueue PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# The main loop on epoll. It and the processes layer use each other (the loop
+# holds the standard descriptors open first; process ends are watched on it),
+# which CMake allows between static libraries.
+add_library(TarnlowEventLoop STATIC ${linux_dir}/event_loop/epoll_loop.cpp)
+target_include_directories(TarnlowEventLoop PUBLIC ${linux_dir}/event_loop ${linux_dir}/../event_loop)
+target_compile_features(TarnlowEventLoop PUBLIC cxx_std_20)
+set_target_properties(TarnlowEventLoop PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_link_libraries(TarnlowEventLoop PRIVATE TarnlowLinuxProcesses)
 
 add_library(TarnlowLinuxSoundServer INTERFACE)
 target_include_directories(TarnlowLinuxSoundServer INTERFACE ${linux_dir}/sound_server)
@@ -29,7 +33,7 @@ add_library(TarnlowLinuxProcesses STATIC
   ${linux_dir}/processes/responsibility.cpp
   ${linux_dir}/processes/unix_sockets.cpp)
 target_include_directories(TarnlowLinuxProcesses PUBLIC ${linux_dir}/processes)
-target_link_libraries(TarnlowLinuxProcesses PUBLIC TarnlowLinuxSoundServer TarnlowMainQueue)
+target_link_libraries(TarnlowLinuxProcesses PUBLIC TarnlowLinuxSoundServer TarnlowEventLoop)
 
 add_library(TarnlowLinuxPipeWire STATIC
   ${linux_dir}/pipewire/pipewire_connection.cpp
@@ -43,7 +47,7 @@ target_include_directories(TarnlowLinuxPipeWire PUBLIC ${linux_dir}/pipewire)
 target_include_directories(TarnlowLinuxPipeWire PRIVATE ${libpipewire_INCLUDE_DIRS})
 target_compile_options(TarnlowLinuxPipeWire PRIVATE ${libpipewire_CFLAGS_OTHER})
 target_link_libraries(TarnlowLinuxPipeWire PUBLIC TarnlowLinuxSoundServer PRIVATE TarnlowLinuxProcesses
-  TarnlowMainQueue ${CMAKE_DL_LIBS})
+  TarnlowEventLoop ${CMAKE_DL_LIBS})
 
 add_library(TarnlowLinuxPulseAudio STATIC
   ${linux_dir}/pulseaudio/pulse_connection.cpp
@@ -55,13 +59,13 @@ target_include_directories(TarnlowLinuxPulseAudio PUBLIC ${linux_dir}/pulseaudio
 # libpulse is loaded at run time, and only where no PipeWire answers: its headers alone.
 target_include_directories(TarnlowLinuxPulseAudio PRIVATE ${libpulse_INCLUDE_DIRS})
 target_link_libraries(TarnlowLinuxPulseAudio PUBLIC TarnlowLinuxSoundServer PRIVATE TarnlowLinuxProcesses
-  TarnlowMainQueue ${CMAKE_DL_LIBS})
+  TarnlowEventLoop ${CMAKE_DL_LIBS})
 
 foreach(layer TarnlowLinuxProcesses TarnlowLinuxPipeWire TarnlowLinuxPulseAudio)
   target_compile_features(${layer} PUBLIC cxx_std_20)
   set_target_properties(${layer} PROPERTIES CXX_EXTENSIONS OFF)
 endforeach()
 
-target_sources(TarnlowCore PRIVATE ${linux_dir}/input_holders.cpp ${linux_dir}/service_string.cpp)
+target_sources(TarnlowCore PRIVATE ${linux_dir}/input_holders.cpp ${linux_dir}/permissions.cpp)
 target_link_libraries(TarnlowCore PRIVATE TarnlowLinuxPipeWire TarnlowLinuxPulseAudio TarnlowLinuxProcesses
-  TarnlowMainQueue ${CMAKE_DL_LIBS})
+  TarnlowEventLoop ${CMAKE_DL_LIBS})

@@ -2,9 +2,9 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
-#include "permission_platform.hpp"
+#include "tcc.hpp"
 
-namespace tarnlow {
+namespace tarnlow::macos {
 
 const void* makeServiceString(const char* utf8) {
     return CFStringCreateWithCString(kCFAllocatorDefault, utf8, kCFStringEncodingUTF8);
@@ -14,4 +14,4 @@ void releaseServiceString(const void* ref) {
     if (ref) CFRelease(ref);
 }
 
-} // namespace tarnlow
+} // namespace tarnlow::macos

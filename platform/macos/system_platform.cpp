@@ -1,4 +1,4 @@
-// The process-object interface on CoreAudio: every call passes straight through
+// CoreAudio and TCC for the core: every process-object call passes straight through
 // to the system, and its status comes back unchanged. The selectors are the
 // core's four-character codes, so SDKs older than macOS 14.2 build too; on
 // such systems the list read fails and the tool reports its error line.
@@ -8,10 +8,14 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <dlfcn.h>
 
-#include "audio_platform.hpp"
-#include "running_application.hpp"
+#include <tarnlow/core_audio_processes.hpp>
+#include <tarnlow/permissions.hpp>
 
-namespace tarnlow {
+#include "core_audio_enumeration.hpp"
+#include "running_application.hpp"
+#include "tcc.hpp"
+
+namespace tarnlow::macos {
 
 // The core's literal codes are the SDK's constants.
 static_assert(kSystemObject == kAudioObjectSystemObject);
@@ -82,5 +86,13 @@ AudioPlatform& systemAudioPlatform() {
     static auto* platform = new CoreAudioPlatform();
     return *platform;
 }
+
+} // namespace tarnlow::macos
+
+namespace tarnlow {
+
+std::vector<InputHolder> CoreAudioProcesses::holders() { return macos::holders(macos::systemAudioPlatform()); }
+
+std::int32_t Permissions::audioCaptureStatus() { return macos::audioCaptureStatus(macos::kTccLibrary); }
 
 } // namespace tarnlow

@@ -42,9 +42,9 @@ protected:
     };
 
     // Runs the tool with standard input held open, until its output ends.
-    static Run run(std::vector<std::string> args) {
+    static Run run(std::vector<std::string> args, const ChildProcess::Options& options = {}) {
         args.insert(args.begin(), tarnlowPath());
-        ChildProcess tool(args);
+        ChildProcess tool(args, options);
         Run result;
         while (auto line = tool.readLine(5s)) result.lines.push_back(*line);
         result.status = tool.wait(3s);
@@ -87,6 +87,31 @@ TEST_F(Cli, HelpNamesEveryArgumentAndTheManualPage) {
     for (const auto& line : run({"--help"}).lines) text += line + "\n";
     for (const char* part : {"--exclude-pid PID", "--audio-capture-status", "-h, --help", "--version", "tarnlow(1)"})
         EXPECT_NE(text.find(part), std::string::npos) << part << " missing from:\n" << text;
+}
+
+// With TARNLOW_DEBUG=1 the tool says on standard error why it cannot read;
+// without it standard error stays silent. Standard output is the same.
+TEST_F(Cli, DebugReasonGoesToStandardErrorOnlyWhenAskedFor) {
+    const std::string errorLine = R"({"error":"cannot read the audio process list"})";
+    ChildProcess::Options quiet, debugging;
+    quiet.environment = {{"TARNLOW_DEBUG", std::nullopt}};
+    debugging.environment = {{"TARNLOW_DEBUG", "1"}};
+
+    auto silent = run({}, quiet);
+    EXPECT_EQ(silent.lines, std::vector<std::string>{errorLine});
+    EXPECT_EQ(silent.status, std::optional<int>(2));
+    EXPECT_EQ(silent.errors, "");
+
+    auto told = run({}, debugging);
+    EXPECT_EQ(told.lines, silent.lines);
+    EXPECT_EQ(told.status, std::optional<int>(2));
+    EXPECT_NE(told.errors.find("tarnlow: no sound server answered"), std::string::npos) << told.errors;
+    for (std::size_t start = 0; start < told.errors.size();) { // whole lines, each with the tool's name
+        const auto end = told.errors.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "unterminated: " << told.errors.substr(start);
+        EXPECT_EQ(told.errors.compare(start, 9, "tarnlow: "), 0) << told.errors.substr(start, end - start);
+        start = end + 1;
+    }
 }
 
 } // namespace

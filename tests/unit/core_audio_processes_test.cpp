@@ -1,4 +1,4 @@
-#include "audio_platform.hpp"
+#include "core_audio_enumeration.hpp"
 
 #include <tarnlow/core_audio_processes.hpp>
 
@@ -12,6 +12,7 @@
 #include <thread>
 
 using namespace tarnlow;
+using namespace tarnlow::macos;
 
 namespace {
 
@@ -156,7 +157,7 @@ TEST_F(Enumeration, ReadsInTheFixedOrderAndReleasesStrings) {
     responsibleFor[41] = 50;
     platform.applications[50] = "x.two";
 
-    auto holders = tarnlow::holders(platform);
+    auto holders = macos::holders(platform);
 
     EXPECT_EQ(holders, (std::vector<InputHolder>{{40, 40, "x.one", ""}, {41, 50, "", "x.two"}}));
     const std::vector<Call> expected = {
@@ -189,7 +190,7 @@ TEST_F(Enumeration, ObjectsFailingTheFirstTwoReadsCostNothingMore) {
     platform.processes[6] = {.pid = 16, .bundleStatus = -1, .bundle = "ignored"};
     // 7 is unknown to the platform: every read of it fails.
 
-    auto holders = tarnlow::holders(platform);
+    auto holders = macos::holders(platform);
 
     EXPECT_EQ(holders, (std::vector<InputHolder>{{16, 16, "", ""}}));
     const std::vector<Call> expected = {
@@ -213,7 +214,7 @@ TEST_F(Enumeration, ListFailuresAreReadErrors) {
         p.processes[100] = {.pid = 40};
         (sizeFails ? p.sizeStatus : p.listStatus) = 0x77686f3f;
         try {
-            tarnlow::holders(p);
+            macos::holders(p);
             ADD_FAILURE() << "no ReadError";
         } catch (const ReadError& error) {
             EXPECT_EQ(error.message, "cannot read the audio process list");
@@ -239,7 +240,7 @@ TEST_F(Enumeration, ListSizesAndUnfilledEntries) {
         p.objects = {100, 101, 102};
         p.listSize = c.size;
         p.filledEntries = c.filled;
-        EXPECT_TRUE(tarnlow::holders(p).empty());
+        EXPECT_TRUE(macos::holders(p).empty());
         EXPECT_EQ(p.calls.at(1), data(1, kList, c.size)) << "the size from the size query is passed";
         std::vector<AudioObjectID> visited;
         for (const auto& call : p.calls)
@@ -257,7 +258,7 @@ TEST_F(Enumeration, ResponsibilityFallbacks) {
     responsibleFor[11] = 77; // an application without an identifier
     platform.applications[12] = "app.c";
 
-    EXPECT_EQ(tarnlow::holders(platform), (std::vector<InputHolder>{
+    EXPECT_EQ(macos::holders(platform), (std::vector<InputHolder>{
                                               {10, 10, "own.a", ""}, {11, 77, "own.b", ""}, {12, 12, "own.c", "app.c"}}));
 }
 
@@ -266,16 +267,16 @@ TEST_F(Enumeration, MissingResponsibilityFunctionIsLookedUpOnce) {
     platform.objects = {1};
     platform.processes[1] = {.pid = 10};
     responsibleFor[10] = 99;
-    EXPECT_EQ(tarnlow::holders(platform), (std::vector<InputHolder>{{10, 10, "", ""}}));
+    EXPECT_EQ(macos::holders(platform), (std::vector<InputHolder>{{10, 10, "", ""}}));
     platform.hasResponsibility = true; // later answers do not matter: the slot is resolved
-    EXPECT_EQ(tarnlow::holders(platform), (std::vector<InputHolder>{{10, 10, "", ""}}));
+    EXPECT_EQ(macos::holders(platform), (std::vector<InputHolder>{{10, 10, "", ""}}));
     EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), kSymbol), 1);
 }
 
 TEST_F(Enumeration, NoLookupBeforeAnObjectQualifies) {
     platform.objects = {1};
     platform.processes[1] = {.running = 0};
-    tarnlow::holders(platform);
+    macos::holders(platform);
     EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), kSymbol), 0);
 }
 
@@ -319,7 +320,7 @@ TEST_F(Enumeration, ThousandsOfPollsWithChurnReleaseEveryString) {
                                           .bundle = random() % 4 ? std::optional<std::string>("x.app" + std::to_string(object))
                                                                  : std::nullopt};
         }
-        reported += tarnlow::holders(platform).size();
+        reported += macos::holders(platform).size();
         ASSERT_EQ(platform.liveStrings, 0) << "poll " << poll;
     }
     EXPECT_GT(reported, 0u);

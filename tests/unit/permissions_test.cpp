@@ -2,7 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "permission_platform.hpp"
+#include "tcc.hpp"
+
+#ifndef __APPLE__
+#include <cstdlib>
+#include <cstring>
+
+// The service name as the stand-in library reads it elsewhere: UTF-8 text.
+namespace tarnlow::macos {
+const void* makeServiceString(const char* utf8) { return strdup(utf8); }
+void releaseServiceString(const void* ref) { std::free(const_cast<void*>(ref)); }
+} // namespace tarnlow::macos
+#endif
 
 namespace {
 
@@ -13,13 +24,13 @@ constexpr const char* kLibraryWithoutQuery = "libc.so.6";
 #endif
 
 TEST(Permissions, PassesThePlatformAnswerOn) {
-    EXPECT_EQ(tarnlow::audioCaptureStatus(TARNLOW_FAKE_TCC), 7);
+    EXPECT_EQ(tarnlow::macos::audioCaptureStatus(TARNLOW_FAKE_TCC), 7);
 }
 
 TEST(Permissions, UnreachableQueryIsMinusOne) {
-    EXPECT_EQ(tarnlow::audioCaptureStatus("/nonexistent/TCC"), -1);
+    EXPECT_EQ(tarnlow::macos::audioCaptureStatus("/nonexistent/TCC"), -1);
     // A library that loads but has no such function.
-    EXPECT_EQ(tarnlow::audioCaptureStatus(kLibraryWithoutQuery), -1);
+    EXPECT_EQ(tarnlow::macos::audioCaptureStatus(kLibraryWithoutQuery), -1);
 }
 
 #ifndef __APPLE__

@@ -233,7 +233,7 @@ TEST(KeptProcessFacts, AZombieHasEnded) {
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0); // ended, not reaped
     EXPECT_TRUE(systemProcessFacts().alive(child)) << "signals still reach it";
     {
-        KeptProcessFacts facts(systemProcessFacts(), mainQueueProcessEnds());
+        KeptProcessFacts facts(systemProcessFacts(), loopProcessEnds());
         EXPECT_FALSE(facts.alive(child));
     }
     waitpid(child, nullptr, 0);

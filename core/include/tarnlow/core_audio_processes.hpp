@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -15,6 +17,17 @@ struct CoreAudioProcesses {
     // One holder per process object running input, in the platform's order.
     // Throws ReadError("cannot read the audio process list").
     static std::vector<InputHolder> holders();
+
+    // What the platform tells between polls, for a caller that polls: the
+    // sound server told of a change; or a poll at this time would see what the
+    // last one could not. Called on the thread that polls, from its event loop
+    // or from within holders(). Platforms that learn nothing between polls
+    // never call them.
+    struct PollHints {
+        std::function<void()> changed;
+        std::function<void(std::chrono::steady_clock::time_point)> pollAt;
+    };
+    static void setPollHints(PollHints hints);
 
     // holders() reduced by inputBundleIds(holders, excluding); ReadError passes through.
     static std::vector<std::string> inputBundleIds(pid_t excluding);

@@ -39,8 +39,6 @@ constexpr int kCheckRounds = 16;
 
 std::string errorText(int error) { return std::strerror(error); }
 
-void dispatchLoopEvents(void* connection) { static_cast<PipeWireConnection*>(connection)->dispatchQueued(); }
-
 } // namespace
 
 bool connectionLost(int res) {
@@ -101,8 +99,8 @@ bool dataLoopStartsWhenAskedFor() {
 } // namespace
 
 PipeWireConnection::~PipeWireConnection() {
-    // The queue must not watch, nor call back for, a loop that is gone.
-    if (loopEvents_) dispatch_source_cancel(loopEvents_);
+    // The main loop must not watch, nor call back for, a loop that is gone.
+    loopEvents_.reset();
     disconnect();
     if (context_) pw_context_destroy(context_);
     if (loop_) {
@@ -114,7 +112,7 @@ PipeWireConnection::~PipeWireConnection() {
 bool PipeWireConnection::connect() {
     // Before the loop opens its first descriptor, so that none of its own
     // can take a closed standard descriptor's number.
-    tarnlow_keep_standard_descriptors_open();
+    keepStandardDescriptorsOpen();
     if (!loop_) {
         pw_init(nullptr, nullptr);
         pw_log_set_level(SPA_LOG_LEVEL_NONE); // nothing may reach standard error
@@ -142,13 +140,8 @@ bool PipeWireConnection::connect() {
             return false;
         }
         // Between polls the server's events are handled as they come, on the
-        // main queue, so they never pile up in the socket.
-        loopEvents_ =
-            dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, static_cast<std::uintptr_t>(pw_loop_get_fd(loop_)), 0,
-                                   dispatch_get_main_queue());
-        dispatch_set_context(loopEvents_, this);
-        dispatch_source_set_event_handler_f(loopEvents_, dispatchLoopEvents);
-        dispatch_resume(loopEvents_);
+        // main loop, so they never pile up in the socket.
+        loopEvents_ = mainLoop().watchReadable(pw_loop_get_fd(loop_), [this] { dispatchQueued(); });
     }
     auto before = openDescriptors();
     core_ = pw_context_connect(context_, pw_properties_new(PW_KEY_APP_NAME, "tarnlow", nullptr), 0);
@@ -216,7 +209,7 @@ void PipeWireConnection::disconnect() {
 }
 
 void PipeWireConnection::dispatchQueued() {
-    servedByQueue_ = true;
+    servedByLoop_ = true;
     dispatchPending();
 }
 
@@ -266,9 +259,9 @@ bool PipeWireConnection::refresh(std::chrono::milliseconds timeout) {
     for (int view = 0; view < 3; ++view) {
         if (core_ && broken_) disconnect();
         if (!core_ && !connect()) return false;
-        // What the server sent is handled as it comes by the main queue, before
+        // What the server sent is handled as it comes by the main loop, before
         // any poll runs; a caller without one has it handled here.
-        if (!servedByQueue_) dispatchPending();
+        if (!servedByLoop_) dispatchPending();
         if (!broken_) {
             if (!dirty_ && requestsSinceSync_ == 0) return stillAnswering(now);
             if (readGraph(now + timeout)) return true;

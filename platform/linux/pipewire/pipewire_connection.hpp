@@ -3,7 +3,7 @@
 // One connection to the PipeWire server, kept for the process's life, with the
 // graph (nodes, links, clients) kept current by the server's events.
 // Single-threaded: events are handled on the caller's thread, between polls
-// through the main queue.
+// through the main loop.
 
 #include <chrono>
 #include <cstdint>
@@ -18,7 +18,7 @@
 
 #include <pipewire/pipewire.h>
 
-#include "main_queue.h"
+#include "event_loop.hpp"
 #include "pipewire_graph.hpp"
 
 namespace tarnlow::os {
@@ -51,7 +51,7 @@ public:
 
     // Handles whatever the server has sent, without waiting.
     void dispatchPending();
-    // The same, called by the main queue when the connection is readable.
+    // The same, called by the main loop when the connection is readable.
     void dispatchQueued();
 
     // Called whenever the graph changes in a way that may change who captures.
@@ -114,7 +114,7 @@ private:
                                     const pw_permission* permissions);
 
     pw_loop* loop_ = nullptr;
-    dispatch_source_t loopEvents_ = nullptr; // the main queue's watch on the loop
+    EventLoop::Handle loopEvents_; // the main loop's watch on the loop
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
     pw_registry* registry_ = nullptr;
@@ -130,7 +130,7 @@ private:
     bool synced_ = false;
     unsigned requestsSinceSync_ = 0;       // binds and subscriptions whose answers are still to come
     bool dirty_ = true;                    // the graph changed since the last round trip
-    bool servedByQueue_ = false;           // the main queue handles what comes between reads
+    bool servedByLoop_ = false;           // the main loop handles what comes between reads
     std::uint64_t generation_ = 0;
     int livenessSeq_ = -1;                 // a question asked only to hear the server, unanswered
     std::chrono::steady_clock::time_point askedAt_;

@@ -11,6 +11,17 @@
 
 namespace tarnlow::os {
 
+void keepStandardDescriptorsOpen() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
 std::vector<int> openDescriptors() {
     std::vector<int> fds;
     if (DIR* dir = opendir("/proc/self/fd")) {

@@ -7,7 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "main_queue.h"
+#include "event_loop.hpp"
 #include "procfs.hpp"
 #include "responsibility.hpp"
 #include "unix_sockets.hpp"
@@ -40,17 +40,13 @@ ProcessFacts& systemProcessFacts() {
 
 namespace {
 
-class MainQueueProcessEnds final : public ProcessEnds {
+class LoopProcessEnds final : public ProcessEnds {
 public:
     bool watch(pid_t pid, std::function<void()> ended) override {
         int pidfd = pidfdOpen(pid);
         if (pidfd < 0) return false;
         auto watched = std::make_unique<Watched>(Watched{this, pid, pidfd, nullptr, std::move(ended)});
-        watched->source = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, static_cast<std::uintptr_t>(pidfd), 0,
-                                                 dispatch_get_main_queue());
-        dispatch_set_context(watched->source, watched.get());
-        dispatch_source_set_event_handler_f(watched->source, onEnded);
-        dispatch_resume(watched->source);
+        watched->source = mainLoop().watchReadable(pidfd, [w = watched.get()] { onEnded(w); });
         unwatch(pid);
         watched_[pid] = std::move(watched);
         return true;
@@ -66,22 +62,21 @@ public:
     void unwatch(pid_t pid) override {
         auto found = watched_.find(pid);
         if (found == watched_.end()) return;
-        dispatch_source_cancel(found->second->source);
+        found->second->source.reset();
         close(found->second->pidfd);
         watched_.erase(found);
     }
 
 private:
     struct Watched {
-        MainQueueProcessEnds* owner;
+        LoopProcessEnds* owner;
         pid_t pid;
         int pidfd;
-        dispatch_source_t source;
+        EventLoop::Handle source;
         std::function<void()> ended;
     };
 
-    static void onEnded(void* context) {
-        auto* watched = static_cast<Watched*>(context);
+    static void onEnded(Watched* watched) {
         auto ended = std::move(watched->ended);
         watched->owner->unwatch(watched->pid); // watched is gone from here on
         if (ended) ended();
@@ -92,8 +87,8 @@ private:
 
 } // namespace
 
-ProcessEnds& mainQueueProcessEnds() {
-    static MainQueueProcessEnds ends;
+ProcessEnds& loopProcessEnds() {
+    static LoopProcessEnds ends;
     return ends;
 }
 

@@ -37,7 +37,7 @@ ProcessFacts& systemProcessFacts();
 class ProcessEnds {
 public:
     virtual ~ProcessEnds() = default;
-    // Watches pid until it ends, then calls ended once (on the main queue).
+    // Watches pid until it ends, then calls ended once (on the main loop).
     // False when it cannot be watched.
     virtual bool watch(pid_t pid, std::function<void()> ended) = 0;
     virtual void unwatch(pid_t pid) = 0;
@@ -46,9 +46,9 @@ public:
     virtual bool ended(pid_t) { return false; }
 };
 
-// Watches with a pidfd in the main queue's poll set: it is readable once its
+// Watches with a pidfd in the main loop's poll set: it is readable once its
 // process has ended, and it never stands for another process with the same pid.
-ProcessEnds& mainQueueProcessEnds();
+ProcessEnds& loopProcessEnds();
 
 // The same facts, kept while the process they describe lives: what a process
 // is does not change under it (a pid handed to a new process is a new

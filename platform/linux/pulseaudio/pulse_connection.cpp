@@ -418,7 +418,7 @@ std::optional<PaSnapshot> PulseConnection::snapshot(std::chrono::milliseconds ti
         return std::nullopt;
     }
     // What was sent meanwhile, and the descriptors to watch until the next
-    // read. The change handler is called from the main queue, never from
+    // read. The change handler is called from the main loop, never from
     // inside a read.
     bridge_.settle();
     if (changed_) bridge_.wakeSoon();
@@ -469,8 +469,8 @@ bool PulseConnection::waitFor(const std::function<bool()>& done, Clock::time_poi
     return ok && !broken_;
 }
 
-void PulseConnection::watchOnMainQueue() {
-    bridge_.watchOnMainQueue([this] {
+void PulseConnection::watchOnMainLoop() {
+    bridge_.watchOnMainLoop([this] {
         if (changed_) {
             changed_ = false;
             if (onChange_) onChange_();

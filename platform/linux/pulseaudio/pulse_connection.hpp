@@ -3,7 +3,7 @@
 // One connection to a PulseAudio server through libpulse (pulse_library.hpp),
 // kept for the process's life. Single-threaded: libpulse's own main loop runs on the
 // caller's thread, waiting while a read is answered, and between reads on the
-// main queue, which watches one descriptor that stands for all of the loop's.
+// main loop, which watches one descriptor that stands for all of the loop's.
 
 #include <chrono>
 #include <cstdint>
@@ -32,7 +32,7 @@ struct Libpulse;
 class PulseConnection {
 public:
     PulseConnection() = default;
-    // The main queue stops watching it.
+    // The main loop stops watching it.
     ~PulseConnection();
     PulseConnection(const PulseConnection&) = delete;
     PulseConnection& operator=(const PulseConnection&) = delete;
@@ -60,13 +60,13 @@ public:
     // cannot be found in this pid namespace.
     std::optional<pid_t> daemonPid();
 
-    // Called between reads, on the main queue, after the server told of a
+    // Called between reads, on the main loop, after the server told of a
     // change to capture streams, playback streams or clients.
     void setChangeHandler(std::function<void()> handler) { onChange_ = std::move(handler); }
 
     // From now on the server's events are handled between reads as they come,
-    // on the main queue, so they never pile up in the socket.
-    void watchOnMainQueue();
+    // on the main loop, so they never pile up in the socket.
+    void watchOnMainLoop();
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "debug_reason.hpp"
+#include "descriptors.hpp"
 #include "pulse_library.hpp"
 
 namespace tarnlow::os {
@@ -24,16 +25,9 @@ std::uint32_t epollEvents(short events) {
 
 } // namespace
 
-void dispatchOnMainQueue(void* bridge) {
-    auto* self = static_cast<PulseMainloopBridge*>(bridge);
-    if (!self->loop_) return;
-    self->settle();
-    if (self->onReady_) self->onReady_();
-}
-
 PulseMainloopBridge::~PulseMainloopBridge() {
-    // The queue must not watch, nor call back for, a loop that is gone.
-    if (loopEvents_) dispatch_source_cancel(loopEvents_);
+    // The main loop must not watch, nor call back for, a loop that is gone.
+    loopEvents_.reset();
     if (loop_) pulse_->mainloop_free(loop_);
     for (int fd : {events_, timer_})
         if (fd >= 0) close(fd);
@@ -43,7 +37,7 @@ bool PulseMainloopBridge::setUp(const Libpulse* pulse) {
     if (loop_) return true;
     pulse_ = pulse;
     // Before the loop opens its first descriptor.
-    tarnlow_keep_standard_descriptors_open();
+    keepStandardDescriptorsOpen();
     if (events_ < 0) {
         events_ = epoll_create1(EPOLL_CLOEXEC);
         timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
@@ -51,7 +45,7 @@ bool PulseMainloopBridge::setUp(const Libpulse* pulse) {
         timer.events = EPOLLIN;
         timer.data.fd = timer_;
         if (events_ < 0 || timer_ < 0 || epoll_ctl(events_, EPOLL_CTL_ADD, timer_, &timer) != 0) {
-            debugReason("pulseaudio: the descriptors that bridge the loop to the main queue cannot be made");
+            debugReason("pulseaudio: the descriptors that bridge the loop to the main loop cannot be made");
             for (int* fd : {&events_, &timer_}) {
                 if (*fd >= 0) close(*fd);
                 *fd = -1;
@@ -75,7 +69,7 @@ int PulseMainloopBridge::iterateWithoutWaiting() {
 
 void PulseMainloopBridge::settle() {
     // Until nothing more happens, so that the descriptors and the timeout the
-    // main queue watches are the loop's own; bounded, so that a server that
+    // main loop watches are the loop's own; bounded, so that a server that
     // floods us cannot keep us here.
     int dispatched = 0;
     for (int i = 0; i < 64 && (dispatched = iterateWithoutWaiting()) > 0; ++i) {
@@ -83,22 +77,21 @@ void PulseMainloopBridge::settle() {
     if (dispatched > 0) armTimer(0); // more to do: come back at once
 }
 
-void PulseMainloopBridge::watchOnMainQueue(std::function<void()> onReady) {
+void PulseMainloopBridge::watchOnMainLoop(std::function<void()> onReady) {
     if (watched_ || events_ < 0) return;
     watched_ = true;
     onReady_ = std::move(onReady);
-    dispatch_source_t source = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, static_cast<std::uintptr_t>(events_),
-                                                      0, dispatch_get_main_queue());
-    dispatch_set_context(source, this);
-    dispatch_source_set_event_handler_f(source, dispatchOnMainQueue);
-    dispatch_resume(source);
-    loopEvents_ = source;
+    loopEvents_ = mainLoop().watchReadable(events_, [this] {
+        if (!loop_) return;
+        settle();
+        if (onReady_) onReady_();
+    });
 }
 
 int PulseMainloopBridge::poll(pollfd* fds, unsigned long count, int timeoutMs, void* data) {
     auto* self = static_cast<PulseMainloopBridge*>(data);
     if (self->waiting_) return ::poll(fds, count, timeoutMs);
-    // Between reads the main queue does the waiting, on what the loop would
+    // Between reads the main loop does the waiting, on what the loop would
     // have waited for.
     self->mirror(fds, count, timeoutMs);
     return ::poll(fds, count, 0);

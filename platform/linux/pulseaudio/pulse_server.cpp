@@ -11,7 +11,7 @@ namespace {
 class PulseAudioServer final : public SoundServer {
 public:
     bool connect() { return connection_.connect(kAnswerTimeout); }
-    void watchOnMainQueue() { connection_.watchOnMainQueue(); }
+    void watchOnMainLoop() { connection_.watchOnMainLoop(); }
 
     const CapturePicture* capturePicture() override {
         auto snapshot = connection_.snapshot(kAnswerTimeout);
@@ -45,7 +45,7 @@ std::unique_ptr<SoundServer> connectPulseAudio() {
     auto server = std::make_unique<PulseAudioServer>();
     if (!server->connect()) return nullptr;
     // Kept from here on for the process's life.
-    server->watchOnMainQueue();
+    server->watchOnMainLoop();
     return server;
 }
 

@@ -34,7 +34,7 @@ public:
     // Whether the last picture counted a stream that has stopped or gone
     // since: the next picture differs without any new event.
     virtual bool countsWhatHasEnded() const = 0;
-    // Called on the main queue, between reads, whenever the server says
+    // Called on the main loop, between reads, whenever the server says
     // something that may change who captures (a capture stream appears, goes
     // or changes state; a client goes).
     virtual void setChangeHandler(std::function<void()> handler) = 0;

@@ -1,8 +1,10 @@
 #pragma once
 
-// The seam between the process enumeration and the platform: exactly the calls
-// the enumeration makes, shaped like the platform's own so that the macOS layer
-// is a thin pass-through and other platforms (and tests) can stand in for it.
+// The enumeration of CoreAudio's process objects, in plain C++ against
+// AudioPlatform: exactly the calls the enumeration makes, shaped like
+// CoreAudio's own so that system_platform.cpp is a thin pass-through and the
+// unit tests (which build on every system) can stand in for it. No Apple
+// header here.
 
 #include <cstdint>
 #include <mutex>
@@ -12,7 +14,7 @@
 
 #include <tarnlow/input_holder.hpp>
 
-namespace tarnlow {
+namespace tarnlow::macos {
 
 using AudioObjectID = std::uint32_t;
 using OSStatus = std::int32_t;
@@ -67,9 +69,11 @@ private:
     ResponsibilityFunction responsibility_ = nullptr;
 };
 
-// The platform this build runs on; lives for the whole process.
+// CoreAudio itself; lives for the whole process.
 AudioPlatform& systemAudioPlatform();
 
+// One holder per process object running input, in the platform's order.
+// Throws ReadError("cannot read the audio process list").
 std::vector<InputHolder> holders(AudioPlatform& platform);
 
-} // namespace tarnlow
+} // namespace tarnlow::macos

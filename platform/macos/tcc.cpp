@@ -1,10 +1,8 @@
-#include <tarnlow/permissions.hpp>
+#include "tcc.hpp"
 
 #include <dlfcn.h>
 
-#include "permission_platform.hpp"
-
-namespace tarnlow {
+namespace tarnlow::macos {
 
 namespace {
 using PreflightFunction = std::int32_t (*)(const void* service, const void* options);
@@ -21,8 +19,4 @@ std::int32_t audioCaptureStatus(const char* libraryPath) {
     return status;
 }
 
-std::int32_t Permissions::audioCaptureStatus() {
-    return tarnlow::audioCaptureStatus("/System/Library/PrivateFrameworks/TCC.framework/TCC");
-}
-
-} // namespace tarnlow
+} // namespace tarnlow::macos

@@ -1,0 +1,145 @@
+#include "epoll_loop.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include "descriptors.hpp"
+
+namespace tarnlow::os {
+
+struct EpollLoop::Entry {
+    int fd = -1; // the watched descriptor, or the timer's timerfd
+    bool timer = false;
+    bool ownsFd = false;
+    bool cancelled = false;
+    std::function<void()> run;
+};
+
+namespace {
+
+class EntryHandle final : public EventLoop::Registration {
+public:
+    EntryHandle(EpollLoop::Entry* entry, std::function<void(EpollLoop::Entry*)> cancel)
+        : entry_(entry), cancel_(std::move(cancel)) {}
+    ~EntryHandle() override { cancel_(entry_); }
+
+private:
+    EpollLoop::Entry* entry_;
+    std::function<void(EpollLoop::Entry*)> cancel_;
+};
+
+timespec toTimespec(EventLoop::Clock::duration d) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+int newTimer(EventLoop::Clock::duration first, EventLoop::Clock::duration interval) {
+    int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (fd < 0) std::abort();
+    // No leeway: the timer fires at its deadlines exactly. A zero first time
+    // would leave the timer disarmed: the shortest one instead.
+    itimerspec schedule{toTimespec(interval), toTimespec(std::max(first, EventLoop::Clock::duration(1)))};
+    timerfd_settime(fd, 0, &schedule, nullptr);
+    return fd;
+}
+
+} // namespace
+
+EpollLoop::EpollLoop() {
+    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd_ < 0) std::abort();
+}
+
+EpollLoop::~EpollLoop() {
+    for (auto& entry : entries_)
+        if (entry->ownsFd) close(entry->fd);
+    close(epollFd_);
+}
+
+EventLoop::Handle EpollLoop::add(int fd, bool timer, std::function<void()> run) {
+    auto entry = std::make_unique<Entry>(Entry{fd, timer, timer, false, std::move(run)});
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = entry.get();
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) alwaysReady_.push_back(entry.get());
+    entries_.push_back(std::move(entry));
+    return std::make_unique<EntryHandle>(entries_.back().get(), [this](Entry* e) { cancel(e); });
+}
+
+EventLoop::Handle EpollLoop::watchReadable(int fd, std::function<void()> ready) {
+    return add(fd, false, std::move(ready));
+}
+
+EventLoop::Handle EpollLoop::every(Clock::duration interval, std::function<void()> run) {
+    return add(newTimer(interval, interval), true, std::move(run));
+}
+
+EventLoop::Handle EpollLoop::after(Clock::duration delay, std::function<void()> run) {
+    return add(newTimer(delay, {}), true, std::move(run));
+}
+
+void EpollLoop::cancel(Entry* entry) {
+    // Freed at the start of the next round: its function may be running now.
+    entry->cancelled = true;
+    anyCancelled_ = true;
+    epoll_ctl(epollFd_, EPOLL_CTL_DEL, entry->fd, nullptr);
+    std::erase(alwaysReady_, entry);
+    if (entry->ownsFd) {
+        close(entry->fd);
+        entry->ownsFd = false;
+    }
+}
+
+int EpollLoop::runOnce(int timeoutMs) {
+    if (anyCancelled_) {
+        std::erase_if(entries_, [](const auto& entry) { return entry->cancelled; });
+        anyCancelled_ = false;
+    }
+    epoll_event events[32];
+    int n = epoll_wait(epollFd_, events, 32, alwaysReady_.empty() ? timeoutMs : 0);
+    if (n < 0) {
+        if (errno == EINTR) return 0;
+        std::abort();
+    }
+    // Functions may add and cancel entries; collect the ready ones first.
+    std::vector<Entry*> ready;
+    for (bool timers : {false, true}) {
+        for (int i = 0; i < n; ++i)
+            if (auto* entry = static_cast<Entry*>(events[i].data.ptr); entry->timer == timers) ready.push_back(entry);
+        for (auto* entry : alwaysReady_)
+            if (entry->timer == timers) ready.push_back(entry);
+    }
+    int ran = 0;
+    for (auto* entry : ready) {
+        if (entry->cancelled) continue;
+        if (entry->timer) {
+            std::uint64_t expirations = 0; // missed deadlines coalesce into one run
+            if (read(entry->fd, &expirations, sizeof expirations) != sizeof expirations) continue;
+        }
+        entry->run();
+        ++ran;
+    }
+    return ran;
+}
+
+void EpollLoop::runForever() {
+    for (;;) runOnce(-1);
+}
+
+} // namespace tarnlow::os
+
+namespace tarnlow {
+
+EventLoop& mainLoop() {
+    // What the loop opens (its epoll instance, timers) must not take a closed
+    // standard descriptor's number. Never destroyed: the process ends by
+    // exit(), with registrations alive.
+    static auto* loop = (os::keepStandardDescriptorsOpen(), new os::EpollLoop());
+    return *loop;
+}
+
+} // namespace tarnlow
