@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <csignal>
 #include <deque>
-#include <random>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -83,7 +83,8 @@ Latencies latencies(SoundScenario& scenario, const std::string& api, int runs) {
     Latencies result{native ? "pw-record" : "parecord", {}, {}};
     const std::string name = native ? "pw-cat" : "pacat";
     ChildProcess tool({toolBinary()}, kOwnStderr);
-    waitForLine(tool, [](const std::string& line) { return line == R"({"inputApps":[]})"; }, "at start");
+    waitForLine(
+        tool, [](const std::string& line) { return line == R"({"inputApps":[]})"; }, "at start");
     // Starts fall anywhere in the tool's 2 s period.
     std::mt19937 random(7);
     std::uniform_int_distribution<int> pause(300, 1300);
@@ -95,13 +96,15 @@ Latencies latencies(SoundScenario& scenario, const std::string& api, int runs) {
         ChildProcess recorder(native ? std::vector<std::string>{"pw-record", "--target", "tarnlow-test-mic", file}
                                      : std::vector<std::string>{"parecord", "--device=tarnlow-test-mic", file},
                               kOwnStderr);
-        waitForLine(tool, [&](const std::string& line) { return line.find('"' + name + '"') != std::string::npos; },
-                    "naming the recorder");
+        waitForLine(
+            tool, [&](const std::string& line) { return line.find('"' + name + '"') != std::string::npos; },
+            "naming the recorder");
         result.startMs.push_back(millisecondsSince(start));
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
         start = Clock::now();
         recorder.signal(SIGTERM);
-        waitForLine(tool, [](const std::string& line) { return line == R"({"inputApps":[]})"; }, "after the stop");
+        waitForLine(
+            tool, [](const std::string& line) { return line == R"({"inputApps":[]})"; }, "after the stop");
         result.stopMs.push_back(millisecondsSince(start));
         recorder.wait(5s);
     }
@@ -168,7 +171,8 @@ PaceWatch paceWatch(SoundScenario& scenario, int processes, int seconds) {
         for (std::string line; std::getline(lines, line);) {
             std::istringstream fields(line);
             std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
-            if (words.size() >= 5 && words.back() == "total") watch.syscallsPerPoll = std::stod(words[3]) / (seconds / 2.0);
+            if (words.size() >= 5 && words.back() == "total")
+                watch.syscallsPerPoll = std::stod(words[3]) / (seconds / 2.0);
         }
     }
     if (tool.readLine(0s)) throw std::runtime_error("pace watch: the tool wrote a line while nothing changed");

@@ -118,8 +118,8 @@ void oneShot(benchmark::State& state, std::vector<std::string> argv) {
 // The tool from exec to its first line; then its input ends and it exits.
 void firstLine(benchmark::State& state) {
     if (!prepare(state)) return;
-    const std::string expected = scenario->streams() == 0 ? R"({"inputApps":[]})"
-                                                          : R"({"inputApps":["capture_client"]})";
+    const std::string expected =
+        scenario->streams() == 0 ? R"({"inputApps":[]})" : R"({"inputApps":["capture_client"]})";
     std::vector<double> samples;
     double cpu = 0;
     long peakRss = 0;
@@ -174,13 +174,20 @@ Options parseOptions(int& argc, char** argv) {
             return arg.substr(prefix.size());
         };
         try {
-            if (auto v = value("--streams")) options.streams = parseList(*v);
-            else if (auto v = value("--idle_seconds")) options.idleSeconds = std::stoi(*v);
-            else if (auto v = value("--idle_processes")) options.idleProcesses = std::stoi(*v);
-            else if (auto v = value("--latency_runs")) options.latencyRuns = std::stoi(*v);
-            else if (auto v = value("--pulseaudio")) options.pulseAudio = std::stoi(*v) != 0;
-            else if (auto v = value("--tool")) bench::toolBinary() = *v;
-            else argv[kept++] = argv[i];
+            if (auto v = value("--streams"))
+                options.streams = parseList(*v);
+            else if (auto v = value("--idle_seconds"))
+                options.idleSeconds = std::stoi(*v);
+            else if (auto v = value("--idle_processes"))
+                options.idleProcesses = std::stoi(*v);
+            else if (auto v = value("--latency_runs"))
+                options.latencyRuns = std::stoi(*v);
+            else if (auto v = value("--pulseaudio"))
+                options.pulseAudio = std::stoi(*v) != 0;
+            else if (auto v = value("--tool"))
+                bench::toolBinary() = *v;
+            else
+                argv[kept++] = argv[i];
         } catch (const std::exception&) {
             std::cerr << "tarnlow_bench: bad value in " << arg << "\n";
             std::exit(2);
@@ -230,8 +237,7 @@ int main(int argc, char** argv) {
         server.setIdleTask([] {
             try {
                 tarnlow::CoreAudioProcesses::holders();
-            } catch (const tarnlow::ReadError&) {
-            }
+            } catch (const tarnlow::ReadError&) {}
         });
     } catch (const std::exception& error) {
         std::cerr << "tarnlow_bench: " << error.what() << "\n";
@@ -247,8 +253,8 @@ int main(int argc, char** argv) {
     if (options.latencyRuns > 0) {
         for (const char* api : {"native", "pulse"}) {
             try {
-                std::cout << "\nLatency: " << options.latencyRuns << " " << api
-                          << " recorders started and stopped..." << std::endl;
+                std::cout << "\nLatency: " << options.latencyRuns << " " << api << " recorders started and stopped..."
+                          << std::endl;
                 latencies.push_back(bench::latencies(*scenario, api, options.latencyRuns));
             } catch (const std::exception& error) {
                 std::cerr << "tarnlow_bench: " << error.what() << "\n";

@@ -55,9 +55,10 @@ PulseAudioPoll measure(int streams, const std::string& captureClient) {
     int started = 0;
     for (int count : streamLayout(streams)) {
         const char* device = clients.size() % 2 ? "tarnlow-test-speaker.monitor" : "tarnlow-test-mic";
-        clients.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
-            captureClient, "--api", "pulse", "--streams", std::to_string(count), "--device", device, "--no-stdin"},
-            kOwnStderr));
+        clients.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{captureClient, "--api", "pulse",
+                                                                                  "--streams", std::to_string(count),
+                                                                                  "--device", device, "--no-stdin"},
+                                                         kOwnStderr));
         auto ready = clients.back()->readLine(120s);
         if (!ready || ready->rfind("ready ", 0) != 0) throw std::runtime_error("a capture client did not get ready");
         started += count;
@@ -164,8 +165,7 @@ std::optional<std::vector<PulseAudioPoll>> measurePulseAudioPolls(const std::str
         polls.push_back(poll);
     if (in) std::fclose(in);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     if (polls.empty()) return std::nullopt;
     return polls;
 }

@@ -131,8 +131,9 @@ void SoundScenario::use(int streams) {
     for (int count : streamLayout(streams)) {
         // Alternately native and pulse, native first.
         std::string api = clients_.size() % 2 == 0 ? "native" : "pulse";
-        auto process = std::make_unique<ChildProcess>(std::vector<std::string>{
-            captureClient_, "--api", api, "--streams", std::to_string(count), "--no-stdin"}, kOwnStderr);
+        auto process = std::make_unique<ChildProcess>(
+            std::vector<std::string>{captureClient_, "--api", api, "--streams", std::to_string(count), "--no-stdin"},
+            kOwnStderr);
         if (std::size_t n = signalClientCount; n < signalClientPids.size()) {
             signalClientPids[n] = process->pid();
             signalClientCount = n + 1;

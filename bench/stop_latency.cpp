@@ -64,9 +64,11 @@ struct Measured {
 Measured measure(const std::string& server, const std::string& api, int runs) {
     Measured result{server, api, {}, {}};
     ChildProcess client({TARNLOW_CAPTURE_CLIENT, "--api", api, "--start-paused"}, bench::kOwnStderr);
-    waitForLine(client, [](const std::string& line) { return line.rfind("ready ", 0) == 0; }, "from the client");
+    waitForLine(
+        client, [](const std::string& line) { return line.rfind("ready ", 0) == 0; }, "from the client");
     ChildProcess tool({TARNLOW_BINARY}, bench::kOwnStderr);
-    waitForLine(tool, [](const std::string& line) { return line == kEmpty; }, "at start");
+    waitForLine(
+        tool, [](const std::string& line) { return line == kEmpty; }, "at start");
     std::mt19937 random(7);
     std::uniform_int_distribution<int> pause(300, 1300);
     const auto names = [](const std::string& line) { return line.find("\"capture_client\"") != std::string::npos; };
@@ -79,7 +81,8 @@ Measured measure(const std::string& server, const std::string& api, int runs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
         start = Clock::now();
         client.write("pause\n");
-        waitForLine(tool, [](const std::string& line) { return line == kEmpty; }, "after the pause");
+        waitForLine(
+            tool, [](const std::string& line) { return line == kEmpty; }, "after the pause");
         result.stopMs.push_back(millisecondsSince(start));
     }
     tool.closeStdin();
@@ -132,9 +135,8 @@ int main(int argc, char** argv) {
     for (const auto& m : all) {
         if (m.stopMs.empty()) continue;
         std::printf("| %s | %s | %zu | %.0f | %.0f | %.0f | %.0f | %.0f |\n", m.server.c_str(), m.api.c_str(),
-                    m.stopMs.size(), percentile(m.startMs, 0.5), percentile(m.startMs, 0.95),
-                    percentile(m.stopMs, 0.5), percentile(m.stopMs, 0.95),
-                    *std::max_element(m.stopMs.begin(), m.stopMs.end()));
+                    m.stopMs.size(), percentile(m.startMs, 0.5), percentile(m.startMs, 0.95), percentile(m.stopMs, 0.5),
+                    percentile(m.stopMs, 0.95), *std::max_element(m.stopMs.begin(), m.stopMs.end()));
     }
     return 0;
 }

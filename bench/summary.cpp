@@ -86,8 +86,8 @@ void SummaryReporter::printSummary(std::ostream& out, const std::vector<Latencie
             auto from = *find("poll", streamCounts[i - 1]), to = *find("poll", streamCounts[i]);
             double step = (to.cpuUs - from.cpuUs) / (streamCounts[i] - streamCounts[i - 1]);
             out << format("  %4.0f", streamCounts[i - 1]) << format(" -> %4.0f streams", streamCounts[i])
-                << format(" (%.0f", from.counters["processes"]) << format(" -> %.0f processes): ", to.counters["processes"])
-                << format("%6.2f us\n", step);
+                << format(" (%.0f", from.counters["processes"])
+                << format(" -> %.0f processes): ", to.counters["processes"]) << format("%6.2f us\n", step);
             if (from.counters["processes"] == to.counters["processes"])
                 worstSameProcesses = std::max(worstSameProcesses.value_or(step), step);
         }
@@ -117,8 +117,10 @@ void SummaryReporter::printSummary(std::ostream& out, const std::vector<Latencie
             worstLatency = std::max(worstLatency.value_or(p95), p95);
             out << measured.recorder << std::string(11 - std::min<std::size_t>(10, measured.recorder.size()), ' ')
                 << format("%4.0f", static_cast<double>(measured.startMs.size()))
-                << format("  %12.0f", percentile(measured.startMs, 50)) << format("  %9.0f", percentile(measured.startMs, 95))
-                << format("  %11.0f", percentile(measured.stopMs, 50)) << format("  %8.0f", percentile(measured.stopMs, 95))
+                << format("  %12.0f", percentile(measured.startMs, 50))
+                << format("  %9.0f", percentile(measured.startMs, 95))
+                << format("  %11.0f", percentile(measured.stopMs, 50))
+                << format("  %8.0f", percentile(measured.stopMs, 95))
                 << format("  %16.0f us", measured.toolCpuSeconds * 1e6 / (2.0 * measured.startMs.size())) << "\n";
         }
     }
@@ -131,7 +133,8 @@ void SummaryReporter::printSummary(std::ostream& out, const std::vector<Latencie
         if (bareWake > 0) quietRatio = toolWake / bareWake;
         out << "\nAt the tool's pace, " << pace->processes << " capturing processes, nothing changing, "
             << format("%.0f s", pace->seconds) << ", side by side (CPU per 2 s: mean; per wake: median):\n"
-            << format("  the tool:           %6.1f us per 2 s, ", tool) << format("%6.1f us per wake (a quiet poll)\n", toolWake)
+            << format("  the tool:           %6.1f us per 2 s, ", tool)
+            << format("%6.1f us per wake (a quiet poll)\n", toolWake)
             << format("  a bare 2 s timer:   %6.1f us per 2 s, ", bare) << format("%6.1f us per wake\n", bareWake)
             << format("  the tool / the timer: %.2fx per wake", quietRatio.value_or(0))
             << format(", %.2fx per 2 s; peak RSS ", tool / bare) << pace->peakRssKib << " KiB\n";
@@ -155,8 +158,8 @@ void SummaryReporter::printSummary(std::ostream& out, const std::vector<Latencie
     if (streamCounts.size() > 1) {
         int first = streamCounts.front(), last = streamCounts.back();
         double overall = (find("poll", last)->cpuUs - find("poll", first)->cpuUs) / (last - first);
-        out << "  extra CPU per stream from " << first << " to " << last << " streams: "
-            << format("%.2f us", overall) << " on average";
+        out << "  extra CPU per stream from " << first << " to " << last << " streams: " << format("%.2f us", overall)
+            << " on average";
         if (worstSameProcesses) out << format(", %.2f us", *worstSameProcesses) << " between equal process counts";
         out << " (at most 5 us): " << verdict(overall <= 5 && worstSameProcesses.value_or(0) <= 5) << "\n";
     }
@@ -172,7 +175,8 @@ void SummaryReporter::printSummary(std::ostream& out, const std::vector<Latencie
             << "\n";
     if (quietRatio)
         out << "  a quiet poll costs " << format("%.2fx", *quietRatio)
-            << " a bare timer wake measured beside it, medians of their wakes (at most 2x): " << verdict(*quietRatio <= 2) << "\n";
+            << " a bare timer wake measured beside it, medians of their wakes (at most 2x): "
+            << verdict(*quietRatio <= 2) << "\n";
 }
 
 } // namespace bench

@@ -15,11 +15,10 @@
 namespace bench {
 
 struct Figures {
-    double cpuUs = 0;   // CPU per operation that the benchmark counts (its cpu_us counter)
-    double wallUs = 0;  // wall time per operation
+    double cpuUs = 0;  // CPU per operation that the benchmark counts (its cpu_us counter)
+    double wallUs = 0; // wall time per operation
     std::map<std::string, double> counters;
 };
-
 
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:

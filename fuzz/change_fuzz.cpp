@@ -26,14 +26,22 @@ bool wellFormed(std::string_view text) {
         }
         std::size_t length = 0;
         unsigned char low = 0x80, high = 0xBF; // range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-        else if (lead == 0xE0) length = 3, low = 0xA0;
-        else if (lead == 0xED) length = 3, high = 0x9F;
-        else if (lead >= 0xE1 && lead <= 0xEF) length = 3;
-        else if (lead == 0xF0) length = 4, low = 0x90;
-        else if (lead == 0xF4) length = 4, high = 0x8F;
-        else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
-        else return false;
+        if (lead >= 0xC2 && lead <= 0xDF)
+            length = 2;
+        else if (lead == 0xE0)
+            length = 3, low = 0xA0;
+        else if (lead == 0xED)
+            length = 3, high = 0x9F;
+        else if (lead >= 0xE1 && lead <= 0xEF)
+            length = 3;
+        else if (lead == 0xF0)
+            length = 4, low = 0x90;
+        else if (lead == 0xF4)
+            length = 4, high = 0x8F;
+        else if (lead >= 0xF1 && lead <= 0xF3)
+            length = 4;
+        else
+            return false;
         if (text.size() - i < length) return false;
         const auto second = static_cast<unsigned char>(text[i + 1]);
         if (second < low || second > high) return false;
@@ -92,8 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::set<std::string> expected;
     for (const auto& id : ids) {
         if (id.empty()) continue;
-        if (!wellFormed(id)) writable = false;
-        else expected.insert(referenceNfc(id));
+        if (!wellFormed(id))
+            writable = false;
+        else
+            expected.insert(referenceNfc(id));
     }
     const std::vector<std::string> expectedIds(expected.begin(), expected.end());
 

@@ -10,8 +10,8 @@
 namespace {
 
 std::optional<std::int32_t> expectedInt32(std::string_view text) {
-    auto value = fuzz::decimalIn(text, true, std::numeric_limits<std::int32_t>::min(),
-                                 std::numeric_limits<std::int32_t>::max());
+    auto value =
+        fuzz::decimalIn(text, true, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
     if (!value) return std::nullopt;
     return static_cast<std::int32_t>(*value);
 }

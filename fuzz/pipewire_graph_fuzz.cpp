@@ -31,8 +31,8 @@ private:
     std::size_t at_ = 0;
 };
 
-const char* const kClasses[] = {"",          "Stream/Input/Audio", "Stream/Output/Audio", "Audio/Source",
-                                "Audio/Sink", "Audio/Source/Virtual", "Audio/Duplex",      "Video/Source"};
+const char* const kClasses[] = {"",           "Stream/Input/Audio",   "Stream/Output/Audio", "Audio/Source",
+                                "Audio/Sink", "Audio/Source/Virtual", "Audio/Duplex",        "Video/Source"};
 
 bool isCaptureSource(const PwNode& node) {
     return node.mediaClass.starts_with("Audio/Source") || node.mediaClass.starts_with("Audio/Sink") ||

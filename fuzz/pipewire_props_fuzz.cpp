@@ -40,9 +40,7 @@ std::optional<T> expectedId(const char* text, std::int64_t min, std::int64_t max
 bool is(const char* value, const char* expected) { return value && std::strcmp(value, expected) == 0; }
 
 // Every property's text read as a decimal, as the readers of properties do.
-std::optional<std::int64_t> decimal(const char* text) {
-    return text ? parseDecimal<std::int64_t>(text) : std::nullopt;
-}
+std::optional<std::int64_t> decimal(const char* text) { return text ? parseDecimal<std::int64_t>(text) : std::nullopt; }
 
 } // namespace
 
@@ -67,7 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(client.claimedBinary == (binary ? binary : ""));
 
     const auto node = nodeFacts(&dict);
-    auto text = [&](const char* key) { const char* value = lookup(items, key); return std::string(value ? value : ""); };
+    auto text = [&](const char* key) {
+        const char* value = lookup(items, key);
+        return std::string(value ? value : "");
+    };
     FUZZ_CHECK(node.mediaClass == text("media.class"));
     FUZZ_CHECK(node.linkGroup == text("node.link-group"));
     FUZZ_CHECK(node.clientId == expectedId<std::uint32_t>(lookup(items, "client.id"), 0, UINT32_MAX));
@@ -76,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(node.nullSink == is(lookup(items, "factory.name"), "support.null-audio-sink"));
 
     // Without properties nothing is known.
-    FUZZ_CHECK(!clientFacts(nullptr).securePid && !clientFacts(nullptr).claimedPid && nodeFacts(nullptr).mediaClass.empty());
+    FUZZ_CHECK(!clientFacts(nullptr).securePid && !clientFacts(nullptr).claimedPid &&
+               nodeFacts(nullptr).mediaClass.empty());
     return 0;
 }

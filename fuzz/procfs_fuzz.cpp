@@ -40,8 +40,8 @@ std::string unitEscape(std::string_view text, bool escapeDot) {
     std::string out;
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ':' ||
-            c == '_' || (c == '.' && !escapeDot)) {
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ':' || c == '_' ||
+            (c == '.' && !escapeDot)) {
             out += c;
         } else {
             out += "\\x";

@@ -1,10 +1,10 @@
 // tarnlow: writes a JSON line whenever the set of applications capturing audio
 // input changes, and exits when standard input ends.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_DFL);
     const auto options = tarnlow::parseOptions(argc, argv);
     if (options.mode == tarnlow::Mode::help || options.mode == tarnlow::Mode::version) {
-        const std::string text = options.mode == tarnlow::Mode::help ? std::string(tarnlow::usage())
-                                                                     : "tarnlow " TARNLOW_VERSION "\n";
+        const std::string text =
+            options.mode == tarnlow::Mode::help ? std::string(tarnlow::usage()) : "tarnlow " TARNLOW_VERSION "\n";
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
         std::exit(0);

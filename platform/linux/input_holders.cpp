@@ -69,8 +69,7 @@ private:
         if (server_->countsWhatHasEnded()) pollAt(lastRead_);
         // Nothing new from the server, no process ended, nothing to look at
         // again: the same processes as last time.
-        if (picture->version == objectsVersion_ && facts_.generation() == objectsFacts_ &&
-            !processes_.lookAgainAt()) {
+        if (picture->version == objectsVersion_ && facts_.generation() == objectsFacts_ && !processes_.lookAgainAt()) {
             processes_.stillSeen(lastRead_);
             return true;
         }
@@ -92,7 +91,7 @@ private:
     os::KeptProcessFacts facts_{os::systemProcessFacts(), os::loopProcessEnds()};
     os::ProcessObjects processes_;
     std::map<pid_t, os::ProcessObject> objects_; // the last list read, in pid order
-    std::uint64_t objectsVersion_ = 0; // the picture and facts the objects were read from
+    std::uint64_t objectsVersion_ = 0;           // the picture and facts the objects were read from
     std::uint64_t objectsFacts_ = 0;
     Clock::time_point lastRead_; // when the last picture was read
 };

@@ -19,10 +19,10 @@ std::vector<AudioObjectID> processObjectList(AudioPlatform& platform) {
     // n = size / 4 entries; the buffer is rounded up so a size that is not a
     // multiple of 4 can never be written past its end, and is never null.
     const std::size_t n = size / sizeof(AudioObjectID);
-    std::vector<AudioObjectID> ids(std::max<std::size_t>(1, (size + sizeof(AudioObjectID) - 1) / sizeof(AudioObjectID)), 0);
+    std::vector<AudioObjectID> ids(std::max<std::size_t>(1, (size + sizeof(AudioObjectID) - 1) / sizeof(AudioObjectID)),
+                                   0);
     std::uint32_t ioSize = size;
-    if (platform.propertyData(kSystemObject, list, 0, nullptr, ioSize, ids.data()) != 0)
-        throw ReadError(kListError);
+    if (platform.propertyData(kSystemObject, list, 0, nullptr, ioSize, ids.data()) != 0) throw ReadError(kListError);
     ids.resize(n);
     return ids;
 }
@@ -31,8 +31,8 @@ std::vector<AudioObjectID> processObjectList(AudioPlatform& platform) {
 
 ResponsibilityFunction AudioPlatform::responsibilityFunction() {
     std::call_once(responsibilityOnce_, [this] {
-        responsibility_ = reinterpret_cast<ResponsibilityFunction>(
-            findSymbol("responsibility_get_pid_responsible_for_pid"));
+        responsibility_ =
+            reinterpret_cast<ResponsibilityFunction>(findSymbol("responsibility_get_pid_responsible_for_pid"));
     });
     return responsibility_;
 }
@@ -48,8 +48,7 @@ std::vector<InputHolder> holders(AudioPlatform& platform) {
 
         std::int32_t pid = 0;
         size = sizeof pid;
-        if (platform.propertyData(object, address(kProcessPID), 0, nullptr, size, &pid) != 0 || pid <= 0)
-            continue;
+        if (platform.propertyData(object, address(kProcessPID), 0, nullptr, size, &pid) != 0 || pid <= 0) continue;
 
         pid_t responsiblePid = pid;
         if (auto responsible = platform.responsibilityFunction()) {

@@ -46,12 +46,10 @@ class AudioPlatform {
 public:
     virtual ~AudioPlatform() = default;
 
-    virtual OSStatus propertyDataSize(AudioObjectID object, const PropertyAddress& address,
-                                      std::uint32_t qualifierSize, const void* qualifier,
-                                      std::uint32_t& outSize) = 0;
-    virtual OSStatus propertyData(AudioObjectID object, const PropertyAddress& address,
-                                  std::uint32_t qualifierSize, const void* qualifier,
-                                  std::uint32_t& ioSize, void* outData) = 0;
+    virtual OSStatus propertyDataSize(AudioObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize,
+                                      const void* qualifier, std::uint32_t& outSize) = 0;
+    virtual OSStatus propertyData(AudioObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize,
+                                  const void* qualifier, std::uint32_t& ioSize, void* outData) = 0;
     // The named function among the already loaded libraries, or null.
     virtual void* findSymbol(const char* name) = 0;
     // Bundle identifier of the running application with this pid; empty when

@@ -47,8 +47,8 @@ std::int64_t nanoseconds(EventLoop::Clock::duration d) {
 class DispatchLoop final : public EventLoop {
 public:
     Handle watchReadable(int fd, std::function<void()> ready) override {
-        auto source = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, static_cast<uintptr_t>(fd), 0,
-                                             dispatch_get_main_queue());
+        auto source =
+            dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, static_cast<uintptr_t>(fd), 0, dispatch_get_main_queue());
         return std::make_unique<DispatchRegistration>(source, std::move(ready));
     }
 
@@ -56,9 +56,7 @@ public:
         return timer(interval, nanoseconds(interval), std::move(run));
     }
 
-    Handle after(Clock::duration delay, std::function<void()> run) override {
-        return timer(delay, 0, std::move(run));
-    }
+    Handle after(Clock::duration delay, std::function<void()> run) override { return timer(delay, 0, std::move(run)); }
 
     [[noreturn]] void runForever() override { dispatch_main(); }
 
@@ -67,8 +65,8 @@ private:
         auto source = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, dispatch_get_main_queue());
         const auto start = dispatch_time(DISPATCH_TIME_NOW, std::max<std::int64_t>(nanoseconds(first), 0));
         // No interval: once only.
-        dispatch_source_set_timer(source, start, interval > 0 ? static_cast<std::uint64_t>(interval) : DISPATCH_TIME_FOREVER,
-                                  0);
+        dispatch_source_set_timer(source, start,
+                                  interval > 0 ? static_cast<std::uint64_t>(interval) : DISPATCH_TIME_FOREVER, 0);
         return std::make_unique<DispatchRegistration>(source, std::move(run));
     }
 };

@@ -35,7 +35,7 @@ struct Options {
     std::optional<std::string> name;
     std::optional<std::string> binary;
     std::optional<std::string> pid;
-    std::vector<std::pair<std::string, std::string>> props;  // in the order given
+    std::vector<std::pair<std::string, std::string>> props; // in the order given
 };
 
 // Reads the command line; bad usage ends the process with status 2.
@@ -94,16 +94,22 @@ public:
         while ((eol = pending_.find('\n')) != std::string::npos) {
             std::string line = pending_.substr(0, eol);
             pending_.erase(0, eol + 1);
-            while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-                line.pop_back();
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
             if (line.empty()) continue;
-            if (line == "pause") handle(Command::Pause);
-            else if (line == "resume") handle(Command::Resume);
-            else if (line == "audio") handle(Command::Audio);
-            else if (line == "connect") handle(Command::Connect);
-            else if (line == "quit") handle(Command::Quit);
-            else if (line == "burst") handle(Command::Burst);
-            else std::fprintf(stderr, "capture_client: unknown command '%s'\n", line.c_str());
+            if (line == "pause")
+                handle(Command::Pause);
+            else if (line == "resume")
+                handle(Command::Resume);
+            else if (line == "audio")
+                handle(Command::Audio);
+            else if (line == "connect")
+                handle(Command::Connect);
+            else if (line == "quit")
+                handle(Command::Quit);
+            else if (line == "burst")
+                handle(Command::Burst);
+            else
+                std::fprintf(stderr, "capture_client: unknown command '%s'\n", line.c_str());
         }
     }
 

@@ -24,7 +24,7 @@ std::optional<std::string> fromHex(std::string_view hex) {
         if (end != pair + 2) return std::nullopt;
         bytes.push_back(static_cast<char>(value));
     }
-    if (bytes.find('\0') != std::string::npos) return std::nullopt;  // properties are C strings
+    if (bytes.find('\0') != std::string::npos) return std::nullopt; // properties are C strings
     return bytes;
 }
 
@@ -60,9 +60,12 @@ Options parseOptions(int argc, char** argv) {
         };
         if (arg == "--api") {
             std::string_view v = value();
-            if (v == "pulse") o.api = Api::Pulse;
-            else if (v == "native") o.api = Api::Native;
-            else usageError("--api takes pulse or native");
+            if (v == "pulse")
+                o.api = Api::Pulse;
+            else if (v == "native")
+                o.api = Api::Native;
+            else
+                usageError("--api takes pulse or native");
         } else if (arg == "--device") {
             o.device = value();
         } else if (arg == "--streams") {

@@ -60,8 +60,7 @@ struct NativeClient {
 
     void setActive(bool active) {
         if (connectedStreams < options.streams) {
-            std::fprintf(stderr, "capture_client: not ready yet, %s ignored\n",
-                         active ? "resume" : "pause");
+            std::fprintf(stderr, "capture_client: not ready yet, %s ignored\n", active ? "resume" : "pause");
             return;
         }
         for (auto& s : streams) pw_stream_set_active(s->stream, active);
@@ -104,13 +103,12 @@ struct NativeClient {
 
     static void onCoreError(void* self, uint32_t id, int, int res, const char* message) {
         auto* c = static_cast<NativeClient*>(self);
-        std::fprintf(stderr, "capture_client: server error on object %u: %s (%s)\n", id,
-                     message ? message : "", spa_strerror(res));
+        std::fprintf(stderr, "capture_client: server error on object %u: %s (%s)\n", id, message ? message : "",
+                     spa_strerror(res));
         if (id == PW_ID_CORE) c->quit(1);
     }
 
-    static void onStreamState(void* data, pw_stream_state, pw_stream_state state,
-                              const char* error) {
+    static void onStreamState(void* data, pw_stream_state, pw_stream_state state, const char* error) {
         auto* s = static_cast<NativeStream*>(data);
         NativeClient* c = s->client;
         if (state == PW_STREAM_STATE_ERROR) {
@@ -119,8 +117,7 @@ struct NativeClient {
         } else if (state == PW_STREAM_STATE_UNCONNECTED && s->connected && !c->quitting) {
             std::fprintf(stderr, "capture_client: the server dropped a stream\n");
             c->quit(1);
-        } else if ((state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) &&
-                   !s->connected) {
+        } else if ((state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) && !s->connected) {
             s->connected = true;
             if (++c->connectedStreams == c->options.streams && !c->announced) {
                 c->announced = true;
@@ -132,7 +129,8 @@ struct NativeClient {
     static void onProcess(void* data) {
         auto* s = static_cast<NativeStream*>(data);
         while (pw_buffer* b = pw_stream_dequeue_buffer(s->stream)) {
-            if (b->buffer->n_datas > 0 && b->buffer->datas[0].chunk) s->client->bytes += b->buffer->datas[0].chunk->size;
+            if (b->buffer->n_datas > 0 && b->buffer->datas[0].chunk)
+                s->client->bytes += b->buffer->datas[0].chunk->size;
             pw_stream_queue_buffer(s->stream, b);
         }
     }
@@ -140,19 +138,23 @@ struct NativeClient {
     static void onStdin(void* self, int, uint32_t) {
         auto* c = static_cast<NativeClient*>(self);
         c->commands.readAvailable([c](Command command) {
-            if (command == Command::Quit) c->quit(0);
-            else if (command == Command::Pause) c->setActive(false);
-            else if (command == Command::Resume) c->setActive(true);
-            else if (command == Command::Audio) sayAudio(c->bytes);
-            else if (command == Command::Burst) c->burst();
+            if (command == Command::Quit)
+                c->quit(0);
+            else if (command == Command::Pause)
+                c->setActive(false);
+            else if (command == Command::Resume)
+                c->setActive(true);
+            else if (command == Command::Audio)
+                sayAudio(c->bytes);
+            else if (command == Command::Burst)
+                c->burst();
         });
     }
 
     static void onSignal(void* self, int) { static_cast<NativeClient*>(self)->quit(0); }
 
     pw_properties* withClientProps(pw_properties* props) const {
-        for (const auto& [key, value] : clientProps(options))
-            pw_properties_set(props, key.c_str(), value.c_str());
+        for (const auto& [key, value] : clientProps(options)) pw_properties_set(props, key.c_str(), value.c_str());
         return props;
     }
 
@@ -169,16 +171,15 @@ struct NativeClient {
             std::string title = options.peak ? "level meter" : "capture";
             if (options.streams > 1) title += " " + std::to_string(i + 1);
             pw_properties* props = pw_properties_new(
-                PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
-                PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_MEDIA_NAME, title.c_str(),
-                PW_KEY_TARGET_OBJECT, options.device.c_str(), nullptr);
+                PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Communication",
+                PW_KEY_MEDIA_NAME, title.c_str(), PW_KEY_TARGET_OBJECT, options.device.c_str(), nullptr);
             if (options.peak) pw_properties_set(props, PW_KEY_STREAM_MONITOR, "true");
             withClientProps(props);
             for (const auto& [key, value] : options.streamProps) pw_properties_set(props, key.c_str(), value.c_str());
 
             auto s = std::make_unique<NativeStream>();
             s->client = this;
-            s->stream = pw_stream_new(core, title.c_str(), props);  // takes props
+            s->stream = pw_stream_new(core, title.c_str(), props); // takes props
             if (!s->stream) return false;
             pw_stream_add_listener(s->stream, &s->listener, &events, s.get());
 
@@ -190,14 +191,13 @@ struct NativeClient {
             info.rate = rateOf(options);
             info.channels = 1;
             info.position[0] = SPA_AUDIO_CHANNEL_MONO;
-            const spa_pod* params[1] = {
-                spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+            const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
             int flags = PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS;
             if (options.startPaused) flags |= PW_STREAM_FLAG_INACTIVE;
             NativeStream* raw = s.get();
             streams.push_back(std::move(s));
-            if (pw_stream_connect(raw->stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-                                  static_cast<pw_stream_flags>(flags), params, 1) < 0)
+            if (pw_stream_connect(raw->stream, PW_DIRECTION_INPUT, PW_ID_ANY, static_cast<pw_stream_flags>(flags),
+                                  params, 1) < 0)
                 return false;
         }
         return true;
@@ -214,11 +214,10 @@ struct NativeClient {
         pw_loop_add_signal(l, SIGTERM, &NativeClient::onSignal, this);
         pw_loop_add_signal(l, SIGINT, &NativeClient::onSignal, this);
         if (options.readStdin)
-            pw_loop_add_io(l, STDIN_FILENO, SPA_IO_IN | SPA_IO_HUP | SPA_IO_ERR, false,
-                           &NativeClient::onStdin, this);
+            pw_loop_add_io(l, STDIN_FILENO, SPA_IO_IN | SPA_IO_HUP | SPA_IO_ERR, false, &NativeClient::onStdin, this);
 
         pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, "capture_client", nullptr);
-        context = pw_context_new(l, withClientProps(props), 0);  // takes props
+        context = pw_context_new(l, withClientProps(props), 0); // takes props
         if (context) core = pw_context_connect(context, nullptr, 0);
         if (!core) {
             std::fprintf(stderr, "capture_client: cannot connect: %s\n", std::strerror(errno));

@@ -44,16 +44,14 @@ struct PulseClient {
     }
 
     void fail(const char* what) {
-        if (quitting) return;  // one failure tends to bring others: report the first
-        std::fprintf(stderr, "capture_client: %s: %s\n", what,
-                     pa_strerror(pa_context_errno(context)));
+        if (quitting) return; // one failure tends to bring others: report the first
+        std::fprintf(stderr, "capture_client: %s: %s\n", what, pa_strerror(pa_context_errno(context)));
         quit(1);
     }
 
     void cork(bool paused) {
         if (readyStreams < options.streams) {
-            std::fprintf(stderr, "capture_client: not ready yet, %s ignored\n",
-                         paused ? "pause" : "resume");
+            std::fprintf(stderr, "capture_client: not ready yet, %s ignored\n", paused ? "pause" : "resume");
             return;
         }
         corkAck = paused ? "paused" : "resumed";
@@ -94,12 +92,18 @@ struct PulseClient {
     static void onStdin(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* self) {
         auto* c = static_cast<PulseClient*>(self);
         c->commands.readAvailable([c](Command command) {
-            if (command == Command::Quit) c->quit(0);
-            else if (command == Command::Pause) c->cork(true);
-            else if (command == Command::Resume) c->cork(false);
-            else if (command == Command::Audio) sayAudio(c->bytes);
-            else if (command == Command::Connect && !c->context) c->connect();
-            else if (command == Command::Burst) c->burst();
+            if (command == Command::Quit)
+                c->quit(0);
+            else if (command == Command::Pause)
+                c->cork(true);
+            else if (command == Command::Resume)
+                c->cork(false);
+            else if (command == Command::Audio)
+                sayAudio(c->bytes);
+            else if (command == Command::Connect && !c->context)
+                c->connect();
+            else if (command == Command::Burst)
+                c->burst();
         });
     }
 
@@ -169,7 +173,8 @@ struct PulseClient {
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.fragsize = options.peak ? sizeof(float) : static_cast<uint32_t>(-1);
         if (options.fragmentMs && !options.peak)
-            attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(*options.fragmentMs * PA_USEC_PER_MSEC, &sampleSpec));
+            attr.fragsize =
+                static_cast<uint32_t>(pa_usec_to_bytes(*options.fragmentMs * PA_USEC_PER_MSEC, &sampleSpec));
         int flags = PA_STREAM_ADJUST_LATENCY;
         if (options.peak) flags |= PA_STREAM_PEAK_DETECT;
         if (options.startPaused) flags |= PA_STREAM_START_CORKED;
@@ -184,8 +189,7 @@ struct PulseClient {
             streams.push_back(s);
             pa_stream_set_state_callback(s, &PulseClient::onStreamState, this);
             pa_stream_set_read_callback(s, &PulseClient::onRead, this);
-            if (pa_stream_connect_record(s, options.device.c_str(), &attr,
-                                         static_cast<pa_stream_flags_t>(flags)) < 0)
+            if (pa_stream_connect_record(s, options.device.c_str(), &attr, static_cast<pa_stream_flags_t>(flags)) < 0)
                 return false;
         }
         if (options.playback) {
@@ -230,10 +234,9 @@ struct PulseClient {
         pa_signal_new(SIGTERM, &PulseClient::onSignal, this);
         pa_signal_new(SIGINT, &PulseClient::onSignal, this);
         if (options.readStdin)
-            stdinEvent = api->io_new(api, STDIN_FILENO,
-                                     static_cast<pa_io_event_flags_t>(PA_IO_EVENT_INPUT |
-                                                                      PA_IO_EVENT_HANGUP),
-                                     &PulseClient::onStdin, this);
+            stdinEvent =
+                api->io_new(api, STDIN_FILENO, static_cast<pa_io_event_flags_t>(PA_IO_EVENT_INPUT | PA_IO_EVENT_HANGUP),
+                            &PulseClient::onStdin, this);
 
         int code = 1;
         if (options.connectOnCommand || connect()) pa_mainloop_run(loop, &code);

@@ -50,8 +50,8 @@ TEST_P(EarlyPolls, ABurstGivesFewLinesAndEndsOnTheTrueSet) {
     EXPECT_EQ(tool.readLine(5s), kEmpty);
     std::deque<ChildProcess> recorders;
     for (std::size_t i = 0; i < names.size(); ++i)
-        recorders.emplace_back(std::vector<std::string>{server_.dir() + "/" + names[i], "--api",
-                                                        i % 2 ? "pulse" : ownApi()});
+        recorders.emplace_back(
+            std::vector<std::string>{server_.dir() + "/" + names[i], "--api", i % 2 ? "pulse" : ownApi()});
     auto lines = tool.readUntil([&](const std::string& line) { return line == all; }, 30s);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), all);
@@ -81,8 +81,7 @@ TEST_P(EarlyPolls, AKilledClientNeverAppearsUnderTheServersName) {
     while (auto line = tool.readLine(3s)) seen.push_back(*line);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), kEmpty);
-    for (const auto& line : seen)
-        EXPECT_TRUE(line == kEmpty || line == apps({"capture_client"})) << line;
+    for (const auto& line : seen) EXPECT_TRUE(line == kEmpty || line == apps({"capture_client"})) << line;
     expectEndsCleanly(tool);
 }
 

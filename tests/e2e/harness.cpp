@@ -62,7 +62,8 @@ SoundServer::SoundServer(Server kind, const std::vector<std::string>& settings) 
         auto eq = line.find('=');
         std::string name = line.substr(7, eq - 7), value = line.substr(eq + 1);
         // Values are plain paths here; the script quotes them for the shell only when needed.
-        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+            value = value.substr(1, value.size() - 2);
         setenv(name.c_str(), value.c_str(), 1);
     }
     started_ = true;

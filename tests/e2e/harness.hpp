@@ -60,12 +60,12 @@ private:
 std::string run(const std::string& command, int* status = nullptr);
 
 // Skips the test, or fails it under CI=true where skipping would hide a broken setup.
-#define E2E_REQUIRE(condition, why)                                                        \
-    do {                                                                                   \
-        if (!(condition)) {                                                                \
-            if (e2e::underCi()) FAIL() << why;                                             \
-            GTEST_SKIP() << why;                                                           \
-        }                                                                                  \
+#define E2E_REQUIRE(condition, why)                                                                                    \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            if (e2e::underCi()) FAIL() << why;                                                                         \
+            GTEST_SKIP() << why;                                                                                       \
+        }                                                                                                              \
     } while (0)
 
 bool underCi();

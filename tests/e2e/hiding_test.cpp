@@ -73,8 +73,10 @@ std::string loadModule(Scene& scene, const std::string& arguments) {
     int status = 0;
     std::string index = run("pactl load-module " + arguments, &status);
     while (!index.empty() && index.back() == '\n') index.pop_back();
-    if (status != 0 || index.empty()) ADD_FAILURE() << "pactl load-module " << arguments << " failed";
-    else scene.modules.push_back(index);
+    if (status != 0 || index.empty())
+        ADD_FAILURE() << "pactl load-module " << arguments << " failed";
+    else
+        scene.modules.push_back(index);
     return index;
 }
 
@@ -165,9 +167,9 @@ TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
          }},
         {"a full-rate stream with a level meter's properties", std::nullopt,
          [&](Scene& s) {
-             s.processes.emplace_back(std::vector<std::string>{
-                 "/usr/bin/parecord", "--device=" + mic, "--rate=48000", "--property=stream.monitor=true",
-                 "--property=resample.peaks=true", files_ + "meter.wav"});
+             s.processes.emplace_back(std::vector<std::string>{"/usr/bin/parecord", "--device=" + mic, "--rate=48000",
+                                                               "--property=stream.monitor=true",
+                                                               "--property=resample.peaks=true", files_ + "meter.wav"});
              expectFileGrows(files_ + "meter.wav");
              return apps({"pacat"});
          }},
@@ -198,8 +200,8 @@ TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
          [&](Scene& s) {
              const std::string fifo = server_.dir() + "/pipe";
              loadModule(s, "module-pipe-sink sink_name=tarnlow-pipe file=" + fifo);
-             s.processes.emplace_back(std::vector<std::string>{"/bin/sh", "-c", "exec cat " + fifo + " >" +
-                                                                                  files_ + "pipe.raw"});
+             s.processes.emplace_back(
+                 std::vector<std::string>{"/bin/sh", "-c", "exec cat " + fifo + " >" + files_ + "pipe.raw"});
              loadModule(s, "module-loopback source=" + mic + " sink=tarnlow-pipe");
              expectFileGrows(files_ + "pipe.raw");
              return apps({server_.name()});
@@ -207,9 +209,9 @@ TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
         {"a pulse client posing as the pulse server's own loopback", std::nullopt,
          [&](Scene& s) {
              const auto pulse = std::to_string(server_.pulsePid());
-             s.processes.push_back(capturer({"--api", "pulse", "--pid", pulse, "--binary", server_.name(),
-                                               "--name", server_.name(), "--playback", "--stream-prop",
-                                               "node.link-group=loopback-" + pulse + "-1"}));
+             s.processes.push_back(
+                 capturer({"--api", "pulse", "--pid", pulse, "--binary", server_.name(), "--name", server_.name(),
+                           "--playback", "--stream-prop", "node.link-group=loopback-" + pulse + "-1"}));
              expectAudioFlows(s.processes.back());
              return apps({server_.name()});
          }},
@@ -231,8 +233,7 @@ TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
          }},
         {"a process that hides its executable and calls itself nothing", std::nullopt,
          [&](Scene& s) {
-             s.processes.push_back(
-                 capturer({"--api", ownApi(), "--no-dumpable", "--binary", "", "--comm", ""}));
+             s.processes.push_back(capturer({"--api", ownApi(), "--no-dumpable", "--binary", "", "--comm", ""}));
              expectAudioFlows(s.processes.back());
              // A pulse client that names no binary is not believed.
              if (!onPipeWire()) return apps({server_.name()});
@@ -264,8 +265,7 @@ TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
              return apps({"pacat"});
          }},
         // Through the graph: whatever receives capture hands it on.
-        {"a relay of the null-sink factory, left behind, read by a recorder that calls itself a sink",
-         Server::PipeWire,
+        {"a relay of the null-sink factory, left behind, read by a recorder that calls itself a sink", Server::PipeWire,
          [&](Scene& s) {
              int status = 0;
              run("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=tarnlow-relay "
@@ -292,8 +292,7 @@ TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
         {"a level meter of a null sink that the server's loopback feeds", std::nullopt,
          [&](Scene& s) {
              loadModule(s, "module-loopback source=" + mic + " sink=tarnlow-test-speaker");
-             s.processes.push_back(
-                 capturer({"--api", "pulse", "--peak", "--device", "tarnlow-test-speaker.monitor"}));
+             s.processes.push_back(capturer({"--api", "pulse", "--peak", "--device", "tarnlow-test-speaker.monitor"}));
              expectAudioFlows(s.processes.back());
              return apps({"capture_client"});
          }},
@@ -302,8 +301,8 @@ TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
          [&](Scene& s) {
              loadModule(s, "module-null-sink sink_name=tarnlow-null");
              loadModule(s, "module-loopback source=" + mic + " sink=tarnlow-null");
-             s.processes.emplace_back(std::vector<std::string>{
-                 "/usr/bin/parecord", "--device=tarnlow-null.monitor", files_ + "null.wav"});
+             s.processes.emplace_back(
+                 std::vector<std::string>{"/usr/bin/parecord", "--device=tarnlow-null.monitor", files_ + "null.wav"});
              expectFileGrows(files_ + "null.wav");
              return apps({"pacat"});
          }},
@@ -313,8 +312,8 @@ TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
              const std::string fifo = server_.dir() + "/fake-null";
              loadModule(s, "module-pipe-sink sink_name=tarnlow-fake-null file=" + fifo +
                                " sink_properties=factory.name=support.null-audio-sink");
-             s.processes.emplace_back(std::vector<std::string>{"/bin/sh", "-c", "exec cat " + fifo + " >" +
-                                                                                  files_ + "fake-null.raw"});
+             s.processes.emplace_back(
+                 std::vector<std::string>{"/bin/sh", "-c", "exec cat " + fifo + " >" + files_ + "fake-null.raw"});
              loadModule(s, "module-loopback source=" + mic + " sink=tarnlow-fake-null");
              expectFileGrows(files_ + "fake-null.raw");
              return apps({server_.name()});
@@ -366,15 +365,16 @@ TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
 // never a line without the recorder.
 
 // The ids of PipeWire's objects of a type whose property has this value.
-std::vector<std::string> pipewireIds(const std::string& type, const std::string& property,
-                                     const std::string& value) {
+std::vector<std::string> pipewireIds(const std::string& type, const std::string& property, const std::string& value) {
     std::vector<std::string> ids;
     std::istringstream listing(run("pw-cli ls " + type + " 2>/dev/null"));
     const std::string wanted = "\t" + property + " = \"" + value + "\"";
     std::string line, id;
     while (std::getline(listing, line)) {
-        if (line.starts_with("\tid ")) id = line.substr(4, line.find(',') - 4);
-        else if (!id.empty() && line.ends_with(wanted)) ids.push_back(id);
+        if (line.starts_with("\tid "))
+            id = line.substr(4, line.find(',') - 4);
+        else if (!id.empty() && line.ends_with(wanted))
+            ids.push_back(id);
     }
     return ids;
 }
@@ -399,8 +399,8 @@ std::string nodeNamed(const std::string& name) {
 // A shell line that finds the tool's client object as it is now (a tool that
 // restores its view has a new one).
 std::string toolClientsCommand(pid_t tool) {
-    return "pw-cli ls Client | awk '/^\\tid /{id=$2} $1==\"pipewire.sec.pid\" && $3==\"\\\"" +
-           std::to_string(tool) + "\\\"\"{print id}' | tr -d ,";
+    return "pw-cli ls Client | awk '/^\\tid /{id=$2} $1==\"pipewire.sec.pid\" && $3==\"\\\"" + std::to_string(tool) +
+           "\\\"\"{print id}' | tr -d ,";
 }
 
 // Until watch ends, every line is expected; or the error line, and the tool
@@ -425,7 +425,7 @@ struct Restriction {
     std::function<std::string(Scene&)> before; // started before the tool; the line to expect then
     std::function<void(Scene&, pid_t tool)> restrict;
     std::function<std::string(Scene&)> after; // started after the restriction, or nothing
-    bool loud = false; // the error line is the only answer
+    bool loud = false;                        // the error line is the only answer
 };
 
 TEST_P(Hiding, ARestrictedViewShowsTheRecorderOrSaysItCannotRead) {
@@ -463,9 +463,8 @@ TEST_P(Hiding, ARestrictedViewShowsTheRecorderOrSaysItCannotRead) {
              const auto node = nodeNamed("pw-record");
              s.processes.emplace_back(std::vector<std::string>{
                  "/bin/sh", "-c",
-                 "end=$(($(date +%s) + 6)); while [ $(date +%s) -lt $end ]; do for c in $(" +
-                     toolClientsCommand(tool) + "); do pw-cli sp $c " + node + " 0; pw-cli sp $c " + node +
-                     " 0x1c8; done; done >/dev/null 2>&1"});
+                 "end=$(($(date +%s) + 6)); while [ $(date +%s) -lt $end ]; do for c in $(" + toolClientsCommand(tool) +
+                     "); do pw-cli sp $c " + node + " 0; pw-cli sp $c " + node + " 0x1c8; done; done >/dev/null 2>&1"});
          },
          nullptr},
         {"the tool's own client object destroyed", Server::PipeWire, pwRecorder,
@@ -475,14 +474,17 @@ TEST_P(Hiding, ARestrictedViewShowsTheRecorderOrSaysItCannotRead) {
              const std::string socket = server_.dir() + "/cli";
              loadModule(s, "module-cli-protocol-unix socket=" + socket);
              auto client = run("pactl list clients | awk '/^Client #/{id=substr($2, 2)} "
-                               "/application.process.id = \"" + std::to_string(tool) + "\"/{print id}'");
+                               "/application.process.id = \"" +
+                               std::to_string(tool) + "\"/{print id}'");
              while (!client.empty() && client.back() == '\n') client.pop_back();
              EXPECT_FALSE(client.empty()) << "the tool has no client";
              int status = 0;
              run("/usr/bin/python3 -c 'import socket, sys\n"
                  "s = socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(sys.argv[1])\n"
                  "s.sendall(sys.argv[2].encode() + b\"\\n\"); s.shutdown(socket.SHUT_WR)\n"
-                 "while s.recv(4096): pass' " + socket + " 'kill-client " + client + "'", &status);
+                 "while s.recv(4096): pass' " +
+                     socket + " 'kill-client " + client + "'",
+                 &status);
              EXPECT_EQ(status, 0) << "the command line module did not answer";
          },
          nullptr, true},
@@ -506,9 +508,11 @@ TEST_P(Hiding, ARestrictedViewShowsTheRecorderOrSaysItCannotRead) {
         bool running = true;
         if (row.after) {
             expected = row.after(scene);
-            auto lines = tool.readUntil([&](const std::string& l) { return l == expected || l == kListError; }, kChange);
+            auto lines =
+                tool.readUntil([&](const std::string& l) { return l == expected || l == kListError; }, kChange);
             ASSERT_FALSE(lines.empty()) << "neither the recorder nor the error line";
-            for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], expected) << "a line without the recorder";
+            for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+                EXPECT_EQ(lines[i], expected) << "a line without the recorder";
             running = lines.back() == expected;
             if (!running) {
                 EXPECT_EQ(tool.wait(5s), std::optional<int>(2));
@@ -536,7 +540,8 @@ TEST(HidingServers, TheDaemonsLoopbackIsItsOwnAndItsPipeIsReported) {
         out << "context.modules = [\n"
                "  { name = libpipewire-module-loopback\n"
                "    args = { capture.props = { node.name = tarnlow-loopback-in target.object = tarnlow-test-mic }\n"
-               "             playback.props = { node.name = tarnlow-loopback-out target.object = tarnlow-test-speaker } } }\n"
+               "             playback.props = { node.name = tarnlow-loopback-out target.object = tarnlow-test-speaker "
+               "} } }\n"
                "  { name = libpipewire-module-pipe-tunnel\n"
                "    args = { tunnel.mode = sink pipe.filename = \""
             << fifo << "\" stream.props = { node.name = tarnlow-pipe audio.position = [ MONO ] } } }\n]\n";

@@ -85,8 +85,8 @@ TEST_P(Watch, PausedStreamsAndLevelMetersAreNotCapturing) {
 }
 
 TEST_P(Watch, HelperRunningItsParentsExecutableAnswersToTheParent) {
-    for (const std::string& api : onPipeWire() ? std::vector<std::string>{"native", "pulse"}
-                                               : std::vector<std::string>{"pulse"}) {
+    for (const std::string& api :
+         onPipeWire() ? std::vector<std::string>{"native", "pulse"} : std::vector<std::string>{"pulse"}) {
         SCOPED_TRACE(api);
         auto helper = startCaptureClient({"--api", api, "--fork-child"});
         ASSERT_NE(helper.capturer, helper.process.pid());
@@ -256,8 +256,8 @@ TEST_P(WatchPulseAudio, NothingOfLibpulseReachesStandardError) {
     std::ofstream(config) << "not a setting\n";
     for (bool reachable : {true, false}) {
         SCOPED_TRACE(reachable ? "a server" : "no server");
-        std::vector<std::pair<std::string, std::optional<std::string>>> environment = {
-            {"PULSE_LOG", "4"}, {"PULSE_CLIENTCONFIG", config}};
+        std::vector<std::pair<std::string, std::optional<std::string>>> environment = {{"PULSE_LOG", "4"},
+                                                                                       {"PULSE_CLIENTCONFIG", config}};
         if (!reachable) environment.emplace_back("PULSE_SERVER", "unix:" + server_.dir() + "/none");
         auto tool = tarnlow({}, {.environment = environment});
         EXPECT_EQ(tool.readLine(5s), reachable ? kEmpty : kListError);

@@ -64,8 +64,8 @@ TEST(Soak, ThousandsOfPollsWithChurn) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     clients.clear();
-    std::cout << polls << " polls, " << lines << " changes; resident set after warm-up " << warm
-              << " KiB, at the end " << residentKiB() << " KiB\n";
+    std::cout << polls << " polls, " << lines << " changes; resident set after warm-up " << warm << " KiB, at the end "
+              << residentKiB() << " KiB\n";
 }
 
 } // namespace

@@ -101,13 +101,17 @@ pid_t spawn(const std::vector<std::string>& argv, const Streams& streams, const 
     if (int error = posix_spawn_file_actions_init(&actions))
         throw std::runtime_error("cannot start " + argv[0] + ": " + reason(error));
     int error = 0;
-    if (streams.closeIn) error = posix_spawn_file_actions_addclose(&actions, 0);
+    if (streams.closeIn)
+        error = posix_spawn_file_actions_addclose(&actions, 0);
     else if (!streams.inFile.empty())
         error = posix_spawn_file_actions_addopen(&actions, 0, streams.inFile.c_str(), O_RDONLY, 0);
-    else if (streams.in >= 0) error = posix_spawn_file_actions_adddup2(&actions, streams.in, 0);
+    else if (streams.in >= 0)
+        error = posix_spawn_file_actions_adddup2(&actions, streams.in, 0);
     if (!error && streams.out >= 0) error = posix_spawn_file_actions_adddup2(&actions, streams.out, 1);
-    if (!error && streams.closeErr) error = posix_spawn_file_actions_addclose(&actions, 2);
-    else if (!error && streams.err >= 0) error = posix_spawn_file_actions_adddup2(&actions, streams.err, 2);
+    if (!error && streams.closeErr)
+        error = posix_spawn_file_actions_addclose(&actions, 2);
+    else if (!error && streams.err >= 0)
+        error = posix_spawn_file_actions_adddup2(&actions, streams.err, 2);
 
     const auto args = pointersTo(argv);
     std::vector<std::string> environment;
@@ -119,12 +123,12 @@ pid_t spawn(const std::vector<std::string>& argv, const Streams& streams, const 
         std::lock_guard lock(spawning);
         // A child keeps the signals its parent ignores, and only those:
         // ignoring SIGPIPE here for the moment it starts is how it starts so.
-        struct sigaction ignore{}, before{};
+        struct sigaction ignore {
+        }, before{};
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
         if (ignoreSigpipe) sigaction(SIGPIPE, &ignore, &before);
-        error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(),
-                             changes.empty() ? environ : envp.data());
+        error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), changes.empty() ? environ : envp.data());
         if (ignoreSigpipe) sigaction(SIGPIPE, &before, nullptr);
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -190,8 +194,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 ChildProcess::~ChildProcess() {
     if (pid_ > 0 && !usage_) {
         ::kill(pid_, SIGKILL);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
     }
     for (int* fd : {&in_, &out_, &err_}) closeDescriptor(*fd);
 }
@@ -233,8 +236,7 @@ bool ChildProcess::write(std::string_view text) {
         if (n <= 0) {
             if (n < 0 && errno == EPIPE) {
                 timespec now{};
-                while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
-                }
+                while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {}
             }
             written = false;
             break;

@@ -20,7 +20,7 @@ namespace {
 class Interrupted {
 public:
     Interrupted() {
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = [](int) {};
         sigemptyset(&action.sa_mask);
         action.sa_flags = 0; // no SA_RESTART
@@ -35,7 +35,7 @@ public:
     }
 
 private:
-    struct sigaction before_{};
+    struct sigaction before_ {};
 };
 
 std::string sigIgnOf(const ChildProcess::Options& options) {
@@ -87,7 +87,8 @@ TEST(ChildProcess, StartsWithTheStreamsSignalsAndEnvironmentAsked) {
 
     // Ignored by the child that asks for it alone, and never by this process.
     // Bit 13 of the ignored set is SIGPIPE (1 << 12 = 0x1000).
-    struct sigaction byDefault{}, before{}, after{};
+    struct sigaction byDefault {
+    }, before{}, after{};
     byDefault.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &byDefault, &before);
     const std::string ignoring = sigIgnOf({.ignoreSigpipe = true});
@@ -99,8 +100,9 @@ TEST(ChildProcess, StartsWithTheStreamsSignalsAndEnvironmentAsked) {
     EXPECT_EQ(std::stoull(defaulting.substr(7), nullptr, 16) & 0x1000, 0u) << defaulting;
     EXPECT_EQ(after.sa_handler, SIG_DFL);
 
-    ChildProcess closed({"/bin/sh", "-c", "for fd in 0 2; do [ -e /proc/self/fd/$fd ] && echo open || echo closed; done"},
-                        {.pipeStdin = false, .closeStdin = true, .closeStderr = true});
+    ChildProcess closed(
+        {"/bin/sh", "-c", "for fd in 0 2; do [ -e /proc/self/fd/$fd ] && echo open || echo closed; done"},
+        {.pipeStdin = false, .closeStdin = true, .closeStderr = true});
     EXPECT_EQ(closed.readLine(10s), "closed");
     EXPECT_EQ(closed.readLine(10s), "closed");
 

@@ -63,8 +63,8 @@ TEST(SubstreamStatus, KernelTextAndGarbage) {
         {"negative owner", "state: RUNNING\nowner_pid: -5\n", true, "RUNNING", std::nullopt},
         {"huge owner", "state: RUNNING\nowner_pid: 99999999999999999999\n", true, "RUNNING", std::nullopt},
         {"no newline at the end", "state: DRAINING\nowner_pid : 9", true, "DRAINING", 9},
-        {"binary state bounded", "state: \x01\xff" + std::string(500, 'A') + "\n", true,
-         "??" + std::string(78, 'A'), std::nullopt},
+        {"binary state bounded", "state: \x01\xff" + std::string(500, 'A') + "\n", true, "??" + std::string(78, 'A'),
+         std::nullopt},
         {"first of repeated keys", "state: PAUSED\nowner_pid: 3\nstate: RUNNING\nowner_pid: 4\n", true, "PAUSED", 3},
     };
     for (const auto& c : cases) {
@@ -78,15 +78,14 @@ TEST(SubstreamStatus, KernelTextAndGarbage) {
 }
 
 TEST(SubstreamStatus, CardsFile) {
-    const auto cards = parseCards(
-        " 0 [Loopback       ]: Loopback - Loopback\n"
-        "                      Loopback 1\n"
-        " 1 [Dummy          ]: Dummy - Dummy\n"
-        "                      Dummy 1\n"
-        "10 [PCH            ]: HDA-Intel - HDA Intel PCH\n"
-        "                      HDA Intel PCH at 0xf7f10000 irq 32\n"
-        "garbage ]: [ line\n"
-        "-1 [Bad]: x - y\n");
+    const auto cards = parseCards(" 0 [Loopback       ]: Loopback - Loopback\n"
+                                  "                      Loopback 1\n"
+                                  " 1 [Dummy          ]: Dummy - Dummy\n"
+                                  "                      Dummy 1\n"
+                                  "10 [PCH            ]: HDA-Intel - HDA Intel PCH\n"
+                                  "                      HDA Intel PCH at 0xf7f10000 irq 32\n"
+                                  "garbage ]: [ line\n"
+                                  "-1 [Bad]: x - y\n");
     ASSERT_EQ(cards.size(), 3u);
     EXPECT_EQ(cards.at(0).id, "Loopback");
     EXPECT_EQ(cards.at(0).driver, "Loopback");
@@ -164,7 +163,8 @@ TEST(CaptureSubstreams, FixtureTrees) {
 // ended names nobody.
 TEST(CaptureSubstreams, OwnerToProcess) {
     TempDir proc;
-    write(proc.path() / "500/status", "Name:\tpython3\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t500\nNgid:\t0\nPid:\t500\n");
+    write(proc.path() / "500/status",
+          "Name:\tpython3\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t500\nNgid:\t0\nPid:\t500\n");
     write(proc.path() / "512/status", "Name:\tpython3\nTgid:\t500\nPid:\t512\n");
     write(proc.path() / "600/status", "Name:\tx\nTgid:\tgarbage\n");
     EXPECT_EQ(owningProcess(500, proc.path()), 500);
@@ -199,8 +199,10 @@ void openAndClose(const fs::path& path) {
 } // namespace
 
 TEST(CaptureDeviceWatch, DeviceNames) {
-    for (const char* name : {"pcmC0D0c", "pcmC12D3c", "pcmC0D10c"}) EXPECT_TRUE(CaptureDeviceWatch::isCaptureDeviceName(name)) << name;
-    for (const char* name : {"pcmC0D0p", "controlC0", "pcmCD0c", "pcmC0Dc", "pcmC0D0", "pcmCxD0c", "timer", "pcmC0D0cc"}) {
+    for (const char* name : {"pcmC0D0c", "pcmC12D3c", "pcmC0D10c"})
+        EXPECT_TRUE(CaptureDeviceWatch::isCaptureDeviceName(name)) << name;
+    for (const char* name :
+         {"pcmC0D0p", "controlC0", "pcmCD0c", "pcmC0Dc", "pcmC0D0", "pcmCxD0c", "timer", "pcmC0D0cc"}) {
         EXPECT_FALSE(CaptureDeviceWatch::isCaptureDeviceName(name)) << name;
     }
 }
@@ -210,7 +212,7 @@ TEST(CaptureDeviceWatch, DeviceNames) {
 TEST(CaptureDeviceWatch, OpensClosesAndHotplug) {
     TempDir dev;
     const fs::path snd = dev.path() / "snd";
-    CaptureDeviceWatch watch(snd);  // no directory yet: no sound card so far
+    CaptureDeviceWatch watch(snd); // no directory yet: no sound card so far
     ASSERT_GE(watch.fd(), 0);
     EXPECT_FALSE(watch.drain());
 
@@ -225,7 +227,7 @@ TEST(CaptureDeviceWatch, OpensClosesAndHotplug) {
     openAndClose(snd / "pcmC0D0p");
     EXPECT_FALSE(watch.drain());
 
-    write(snd / "pcmC0D0c", "");  // a card plugged in
+    write(snd / "pcmC0D0c", ""); // a card plugged in
     ASSERT_TRUE(readable(watch.fd()));
     EXPECT_TRUE(watch.drain());
     EXPECT_FALSE(watch.drain());
@@ -234,7 +236,7 @@ TEST(CaptureDeviceWatch, OpensClosesAndHotplug) {
     ASSERT_TRUE(readable(watch.fd()));
     EXPECT_TRUE(watch.drain());
 
-    fs::remove(snd / "pcmC0D0c");  // and removed
+    fs::remove(snd / "pcmC0D0c"); // and removed
     ASSERT_TRUE(readable(watch.fd()));
     EXPECT_TRUE(watch.drain());
     openAndClose(snd / "pcmC0D0p");

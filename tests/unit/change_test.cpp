@@ -38,29 +38,29 @@ std::optional<std::string> line(const char* text) { return text ? std::optional<
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChangeSequence,
-    testing::Values(
-        Sequence{"EmptyFirstThenQuiet", {{{}, line(R"({"inputApps":[]})")}, {{}, line(kNone)}}},
-        Sequence{"NormalisesAndRemembersLast",
-                 {{{"b", "a", "a", ""}, line(R"({"inputApps":["a","b"]})")},
-                  {{"a", "b"}, line(kNone)},
-                  {{"a"}, line(R"({"inputApps":["a"]})")},
-                  {{"a", "b"}, line(R"({"inputApps":["a","b"]})")}}},
-        Sequence{"OnlyEmptyTextsIsTheEmptyList", {{{"", ""}, line(R"({"inputApps":[]})")}, {{}, line(kNone)}}},
-        Sequence{"SlashAsIsQuoteEscaped", {{{"a/b", "x\"y"}, line(R"({"inputApps":["a/b","x\"y"]})")}}},
-        // U+00E9 precomposed and e + U+0301 are the same text.
-        Sequence{"CanonicallyEquivalentTextsAreOne",
-                 {{{"caf\xC3\xA9", "cafe\xCC\x81"}, line("{\"inputApps\":[\"caf\xC3\xA9\"]}")},
-                  {{"cafe\xCC\x81"}, line(kNone)}}},
-        // Code-point order: U+FFFD before U+1F600 (UTF-16 order would swap them).
-        Sequence{"CodePointOrder",
-                 {{{"\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "z", "Z"},
-                   line("{\"inputApps\":[\"Z\",\"z\",\"\xEF\xBF\xBD\",\"\xF0\x9F\x98\x80\"]}")}}},
-        // A list that cannot be written gives no line, yet counts as reported.
-        Sequence{"InvalidUtf8GivesNoLineButIsStored",
-                 {{{"a"}, line(R"({"inputApps":["a"]})")},
-                  {{"bad\xFF"}, line(kNone)},
-                  {{"bad\xFF"}, line(kNone)},
-                  {{"a"}, line(R"({"inputApps":["a"]})")}}}),
+    testing::Values(Sequence{"EmptyFirstThenQuiet", {{{}, line(R"({"inputApps":[]})")}, {{}, line(kNone)}}},
+                    Sequence{"NormalisesAndRemembersLast",
+                             {{{"b", "a", "a", ""}, line(R"({"inputApps":["a","b"]})")},
+                              {{"a", "b"}, line(kNone)},
+                              {{"a"}, line(R"({"inputApps":["a"]})")},
+                              {{"a", "b"}, line(R"({"inputApps":["a","b"]})")}}},
+                    Sequence{"OnlyEmptyTextsIsTheEmptyList",
+                             {{{"", ""}, line(R"({"inputApps":[]})")}, {{}, line(kNone)}}},
+                    Sequence{"SlashAsIsQuoteEscaped", {{{"a/b", "x\"y"}, line(R"({"inputApps":["a/b","x\"y"]})")}}},
+                    // U+00E9 precomposed and e + U+0301 are the same text.
+                    Sequence{"CanonicallyEquivalentTextsAreOne",
+                             {{{"caf\xC3\xA9", "cafe\xCC\x81"}, line("{\"inputApps\":[\"caf\xC3\xA9\"]}")},
+                              {{"cafe\xCC\x81"}, line(kNone)}}},
+                    // Code-point order: U+FFFD before U+1F600 (UTF-16 order would swap them).
+                    Sequence{"CodePointOrder",
+                             {{{"\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "z", "Z"},
+                               line("{\"inputApps\":[\"Z\",\"z\",\"\xEF\xBF\xBD\",\"\xF0\x9F\x98\x80\"]}")}}},
+                    // A list that cannot be written gives no line, yet counts as reported.
+                    Sequence{"InvalidUtf8GivesNoLineButIsStored",
+                             {{{"a"}, line(R"({"inputApps":["a"]})")},
+                              {{"bad\xFF"}, line(kNone)},
+                              {{"bad\xFF"}, line(kNone)},
+                              {{"a"}, line(R"({"inputApps":["a"]})")}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChangeErrorLine, Shapes) {

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <random>
 #include <optional>
+#include <random>
 #include <thread>
 
 using namespace tarnlow;
@@ -194,13 +194,21 @@ TEST_F(Enumeration, ObjectsFailingTheFirstTwoReadsCostNothingMore) {
 
     EXPECT_EQ(holders, (std::vector<InputHolder>{{16, 16, "", ""}}));
     const std::vector<Call> expected = {
-        {"size", 1, kList, 0}, data(1, kList, 28),
+        {"size", 1, kList, 0},
+        data(1, kList, 28),
         data(1, kRunning, 4),
         data(2, kRunning, 4),
-        data(3, kRunning, 4), data(3, kPid, 4),
-        data(4, kRunning, 4), data(4, kPid, 4),
-        data(5, kRunning, 4), data(5, kPid, 4),
-        data(6, kRunning, 4), data(6, kPid, 4), kSymbol, app(16), data(6, kBundle, 8),
+        data(3, kRunning, 4),
+        data(3, kPid, 4),
+        data(4, kRunning, 4),
+        data(4, kPid, 4),
+        data(5, kRunning, 4),
+        data(5, kPid, 4),
+        data(6, kRunning, 4),
+        data(6, kPid, 4),
+        kSymbol,
+        app(16),
+        data(6, kBundle, 8),
         data(7, kRunning, 4),
     };
     EXPECT_EQ(platform.calls, expected);
@@ -258,8 +266,8 @@ TEST_F(Enumeration, ResponsibilityFallbacks) {
     responsibleFor[11] = 77; // an application without an identifier
     platform.applications[12] = "app.c";
 
-    EXPECT_EQ(macos::holders(platform), (std::vector<InputHolder>{
-                                              {10, 10, "own.a", ""}, {11, 77, "own.b", ""}, {12, 12, "own.c", "app.c"}}));
+    EXPECT_EQ(macos::holders(platform),
+              (std::vector<InputHolder>{{10, 10, "own.a", ""}, {11, 77, "own.b", ""}, {12, 12, "own.c", "app.c"}}));
 }
 
 TEST_F(Enumeration, MissingResponsibilityFunctionIsLookedUpOnce) {
@@ -315,10 +323,10 @@ TEST_F(Enumeration, ThousandsOfPollsWithChurnReleaseEveryString) {
         const auto count = random() % 12;
         for (AudioObjectID object = 100; object < 100 + count; ++object) {
             platform.objects.push_back(object);
-            platform.processes[object] = {.running = random() % 3 != 0 ? 1u : 0u,
-                                          .pid = static_cast<std::int32_t>(random() % 50),
-                                          .bundle = random() % 4 ? std::optional<std::string>("x.app" + std::to_string(object))
-                                                                 : std::nullopt};
+            platform.processes[object] = {
+                .running = random() % 3 != 0 ? 1u : 0u,
+                .pid = static_cast<std::int32_t>(random() % 50),
+                .bundle = random() % 4 ? std::optional<std::string>("x.app" + std::to_string(object)) : std::nullopt};
         }
         reported += macos::holders(platform).size();
         ASSERT_EQ(platform.liveStrings, 0) << "poll " << poll;

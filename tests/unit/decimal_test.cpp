@@ -20,8 +20,8 @@ namespace {
 TEST(Decimal, WholeTextWithinTypeAndBounds) {
     struct Case {
         const char* text;
-        std::optional<std::int64_t> wide;  // as std::int64_t, full range
-        std::optional<pid_t> pid;          // as pid_t in 1..max, as pids are read
+        std::optional<std::int64_t> wide;   // as std::int64_t, full range
+        std::optional<pid_t> pid;           // as pid_t in 1..max, as pids are read
         std::optional<std::uint64_t> inode; // as an unsigned 64-bit number
     };
     constexpr auto kInt64Max = std::numeric_limits<std::int64_t>::max();
@@ -33,7 +33,7 @@ TEST(Decimal, WholeTextWithinTypeAndBounds) {
              {"-0", 0, std::nullopt, 0u},
              {"-1", -1, std::nullopt, std::nullopt},
              {"2147483647", 2147483647, 2147483647, 2147483647u},
-             {"2147483648", 2147483648, std::nullopt, 2147483648u},   // beyond pid_t
+             {"2147483648", 2147483648, std::nullopt, 2147483648u}, // beyond pid_t
              {"9223372036854775807", kInt64Max, std::nullopt, 9223372036854775807u},
              {"9223372036854775808", std::nullopt, std::nullopt, 9223372036854775808u},
              {"-9223372036854775808", kInt64Min, std::nullopt, std::nullopt},
@@ -60,7 +60,10 @@ TEST(Decimal, WholeTextWithinTypeAndBounds) {
     EXPECT_EQ(parseDecimal<int>("11", 0, 10), std::nullopt);
     EXPECT_EQ(parseDecimal<std::uint32_t>("4294967295"), 4294967295u);
     EXPECT_EQ(parseDecimal<std::uint32_t>("4294967296"), std::nullopt);
-    EXPECT_EQ(parseDecimal<int>(std::string_view("12\0" "3", 4)), std::nullopt);
+    EXPECT_EQ(parseDecimal<int>(std::string_view("12\0"
+                                                 "3",
+                                                 4)),
+              std::nullopt);
 }
 
 } // namespace

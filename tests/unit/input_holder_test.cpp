@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-using tarnlow::InputHolder;
 using tarnlow::inputBundleIds;
+using tarnlow::InputHolder;
 using Ids = std::vector<std::string>;
 
 namespace {
@@ -38,13 +38,16 @@ TEST_P(Selection, ChoosesFiltersAndSorts) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Selection,
     testing::Values(
-        Case{"Empty", {}, -1, {}},
-        Case{"ResponsibleWinsOverOwn", {{7, 3, "x.helper", "x.two"}}, -1, {"x.two"}},
+        Case{"Empty", {}, -1, {}}, Case{"ResponsibleWinsOverOwn", {{7, 3, "x.helper", "x.two"}}, -1, {"x.two"}},
         Case{"OwnWhenNoResponsible", {{7, 7, "y.app", ""}}, -1, {"y.app"}},
         Case{"NeitherIdIsNotReported", {{7, 7, "", ""}}, -1, {}},
-        Case{"SameApplicationOnce", {{7, 3, "", "x.one"}, {8, 3, "x.h", "x.one"}, {3, 3, "x.one", "x.one"}}, -1,
+        Case{"SameApplicationOnce",
+             {{7, 3, "", "x.one"}, {8, 3, "x.h", "x.one"}, {3, 3, "x.one", "x.one"}},
+             -1,
              {"x.one"}},
-        Case{"SortedWithoutRepeats", {{1, 1, "c", ""}, {2, 2, "a", ""}, {3, 3, "b", ""}, {4, 4, "a", ""}}, -1,
+        Case{"SortedWithoutRepeats",
+             {{1, 1, "c", ""}, {2, 2, "a", ""}, {3, 3, "b", ""}, {4, 4, "a", ""}},
+             -1,
              {"a", "b", "c"}},
         Case{"ExcludedByPid", {{7, 7, "x", ""}, {8, 8, "y", ""}}, 7, {"y"}},
         Case{"ExcludedByResponsiblePid", {{7, 3, "x.helper", "x.app"}, {8, 8, "y", ""}}, 3, {"y"}},

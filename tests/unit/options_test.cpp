@@ -103,7 +103,7 @@ TEST(Options, HelpAndVersionAreWholeArgumentsAfterTheStatusMode) {
                                            {{"--", "x"}, Mode::watch}})
         EXPECT_EQ(parse(c.args).mode, c.mode) << testing::PrintToString(c.args);
     const char* argv0[] = {"--help"};
-    EXPECT_EQ(parseOptions(1, argv0).mode, Mode::watch); // argument 0 is the program's name
+    EXPECT_EQ(parseOptions(1, argv0).mode, Mode::watch);                // argument 0 is the program's name
     EXPECT_EQ(parse({"--helpx", "--exclude-pid", "7"}).excludedPid, 7); // ignored as before
 }
 

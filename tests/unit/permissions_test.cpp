@@ -23,9 +23,7 @@ constexpr const char* kLibraryWithoutQuery = "/usr/lib/libSystem.B.dylib";
 constexpr const char* kLibraryWithoutQuery = "libc.so.6";
 #endif
 
-TEST(Permissions, PassesThePlatformAnswerOn) {
-    EXPECT_EQ(tarnlow::macos::audioCaptureStatus(TARNLOW_FAKE_TCC), 7);
-}
+TEST(Permissions, PassesThePlatformAnswerOn) { EXPECT_EQ(tarnlow::macos::audioCaptureStatus(TARNLOW_FAKE_TCC), 7); }
 
 TEST(Permissions, UnreachableQueryIsMinusOne) {
     EXPECT_EQ(tarnlow::macos::audioCaptureStatus("/nonexistent/TCC"), -1);

@@ -20,8 +20,7 @@ spa_dict dictOf(const std::vector<spa_dict_item>& items) {
 TEST(PipeWireProps, Client) {
     std::vector<spa_dict_item> items = {
         SPA_DICT_ITEM_INIT("pipewire.sec.pid", "42"), SPA_DICT_ITEM_INIT("client.api", "pipewire-pulse"),
-        SPA_DICT_ITEM_INIT("application.process.id", "77"),
-        SPA_DICT_ITEM_INIT("application.process.binary", "pacat")};
+        SPA_DICT_ITEM_INIT("application.process.id", "77"), SPA_DICT_ITEM_INIT("application.process.binary", "pacat")};
     auto dict = dictOf(items);
     auto facts = clientFacts(&dict);
     EXPECT_EQ(facts.securePid, 42);
@@ -40,11 +39,12 @@ TEST(PipeWireProps, Client) {
 }
 
 TEST(PipeWireProps, Node) {
-    std::vector<spa_dict_item> meter = {
-        SPA_DICT_ITEM_INIT("media.class", "Stream/Input/Audio"), SPA_DICT_ITEM_INIT("client.id", "31"),
-        SPA_DICT_ITEM_INIT("stream.monitor", "true"), SPA_DICT_ITEM_INIT("resample.peaks", "true"),
-        SPA_DICT_ITEM_INIT("node.link-group", "loopback-1-2"),
-        SPA_DICT_ITEM_INIT("factory.name", "support.null-audio-sink")};
+    std::vector<spa_dict_item> meter = {SPA_DICT_ITEM_INIT("media.class", "Stream/Input/Audio"),
+                                        SPA_DICT_ITEM_INIT("client.id", "31"),
+                                        SPA_DICT_ITEM_INIT("stream.monitor", "true"),
+                                        SPA_DICT_ITEM_INIT("resample.peaks", "true"),
+                                        SPA_DICT_ITEM_INIT("node.link-group", "loopback-1-2"),
+                                        SPA_DICT_ITEM_INIT("factory.name", "support.null-audio-sink")};
     auto dict = dictOf(meter);
     auto facts = nodeFacts(&dict);
     EXPECT_EQ(facts.mediaClass, "Stream/Input/Audio");

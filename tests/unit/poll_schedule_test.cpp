@@ -13,9 +13,9 @@ namespace {
 // One step in a run of the schedule, at a time in ms from the start.
 struct Step {
     enum Kind { begin, end, changed, pollAt } kind;
-    int at;                  // now (begin, end, changed) or the time asked for (pollAt)
-    int armed = -1;          // the time the extra poll is armed at by this step; -1: not armed
-    bool cancelled = false;  // begin: an extra poll still to come was dropped
+    int at;                 // now (begin, end, changed) or the time asked for (pollAt)
+    int armed = -1;         // the time the extra poll is armed at by this step; -1: not armed
+    bool cancelled = false; // begin: an extra poll still to come was dropped
 };
 
 struct Case {

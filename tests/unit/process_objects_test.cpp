@@ -162,7 +162,8 @@ TEST(ProcessObjects, AClientWhoseProcessEndedIsGoingAway) {
         facts.connections[{55, kPulse}] = 1;
         CapturePicture picture;
         picture.server = 10;
-        picture.capturing = {pulse ? pulseClient(1, 55, "rec") : StreamOwner{StreamOwner::Kind::Process, 55, 1, {}, ""}};
+        picture.capturing = {pulse ? pulseClient(1, 55, "rec")
+                                   : StreamOwner{StreamOwner::Kind::Process, 55, 1, {}, ""}};
         picture.pulseClaims = {{1, 55}};
         ProcessObjects processes;
         EXPECT_EQ(pids(processes.read(picture, facts, start)), std::vector<pid_t>{55});

@@ -42,7 +42,7 @@ TEST(Procfs, XdgApplicationId) {
              {"/snap.firefox.firefox-5f5e1b2c-0000-4e5f-9a1c-000000000000.scope", "firefox"},
              {"/app-test-org.example.Rec-42.scope", "org.example.Rec"},
              {"/app-test-bad\\xff\\x22-42.scope", "bad\xff\""},
-             {"/app-x-\\x4-1.scope", "\\x4"},             // a broken escape stays as it is
+             {"/app-x-\\x4-1.scope", "\\x4"},                     // a broken escape stays as it is
              {"/app-org.example.A-1.scope/sub", "org.example.A"}, // innermost unit that names one
              {"/user.slice/user-1000.slice/session-2.scope", std::nullopt},
              {"/app.slice/app-a-b-c-d-e.scope", std::nullopt}, // too many fields

@@ -10,14 +10,13 @@ namespace tarnlow {
 // One process that is running audio input.
 struct InputHolder {
     pid_t pid = 0;
-    pid_t responsiblePid = 0;   // the process held responsible for pid; pid when none
-    std::string ownId;          // the process's own bundle identifier; empty when none
-    std::string responsibleId;  // bundle identifier of responsiblePid's application; empty when none
+    pid_t responsiblePid = 0;  // the process held responsible for pid; pid when none
+    std::string ownId;         // the process's own bundle identifier; empty when none
+    std::string responsibleId; // bundle identifier of responsiblePid's application; empty when none
 
     InputHolder() = default;
     InputHolder(pid_t pid, pid_t responsiblePid, std::string ownId, std::string responsibleId)
-        : pid(pid), responsiblePid(responsiblePid), ownId(std::move(ownId)),
-          responsibleId(std::move(responsibleId)) {}
+        : pid(pid), responsiblePid(responsiblePid), ownId(std::move(ownId)), responsibleId(std::move(responsibleId)) {}
 
     friend bool operator==(const InputHolder&, const InputHolder&) = default;
 };

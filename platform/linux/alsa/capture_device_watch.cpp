@@ -108,7 +108,7 @@ bool CaptureDeviceWatch::drain() {
             }
             if (const auto device = devices_.find(event.wd); device != devices_.end()) {
                 if (event.mask & IN_IGNORED) {
-                    devices_.erase(device);  // removed; the directory's event told of it
+                    devices_.erase(device); // removed; the directory's event told of it
                 } else {
                     changed = true;
                 }

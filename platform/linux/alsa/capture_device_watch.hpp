@@ -52,9 +52,9 @@ private:
 
     std::filesystem::path dir_;
     int fd_ = -1;
-    int dirWatch_ = -1;     // on dir_, or -1
-    int parentWatch_ = -1;  // on dir_'s parent while dir_ is missing, or -1
-    std::map<int, std::string> devices_;  // watch descriptor -> device node name
+    int dirWatch_ = -1;                  // on dir_, or -1
+    int parentWatch_ = -1;               // on dir_'s parent while dir_ is missing, or -1
+    std::map<int, std::string> devices_; // watch descriptor -> device node name
 };
 
 } // namespace tarnlow::os::alsa

@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kStatusLimit = 4096;
 constexpr std::size_t kCardsLimit = 64 * 1024;
 constexpr std::size_t kNameLimit = 80;
-constexpr int kEntryLimit = 4096;  // entries looked at per directory
+constexpr int kEntryLimit = 4096; // entries looked at per directory
 
 std::string_view trim(std::string_view s) {
     const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -73,9 +73,8 @@ std::optional<std::string> readFile(const std::filesystem::path& path, std::size
 }
 
 // The numbered entries of a directory whose names are prefix<N>suffix.
-std::vector<std::pair<int, std::filesystem::path>> numberedEntries(const std::filesystem::path& dir,
-                                                                   std::string_view prefix,
-                                                                   std::string_view suffix = {}) {
+std::vector<std::pair<int, std::filesystem::path>>
+numberedEntries(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix = {}) {
     std::vector<std::pair<int, std::filesystem::path>> found;
     std::error_code error;
     std::filesystem::directory_iterator it(dir, error);
@@ -160,9 +159,7 @@ std::optional<pid_t> owningProcess(pid_t owner, const std::filesystem::path& pro
     return text ? parseThreadGroup(*text) : std::nullopt;
 }
 
-bool counts(const SubstreamStatus& status) {
-    return status.open;
-}
+bool counts(const SubstreamStatus& status) { return status.open; }
 
 bool readable(const std::filesystem::path& root) {
     std::error_code error;

@@ -24,16 +24,16 @@ namespace tarnlow::os::alsa {
 
 // What one status file says.
 struct SubstreamStatus {
-    bool open = false;            // anything but "closed" (an unreadable state is open)
-    std::string state;            // RUNNING, PREPARED, ...; empty when closed or unknown
-    std::optional<pid_t> owner;   // owner_pid when it names a process (> 0)
+    bool open = false;          // anything but "closed" (an unreadable state is open)
+    std::string state;          // RUNNING, PREPARED, ...; empty when closed or unknown
+    std::optional<pid_t> owner; // owner_pid when it names a process (> 0)
 };
 
 // A card as /proc/asound names it.
 struct CardName {
-    std::string id;       // "Loopback", "PCH", ... (cardN/id)
-    std::string driver;   // "Loopback", "HDA-Intel", ... (/proc/asound/cards)
-    std::string name;     // the short name
+    std::string id;     // "Loopback", "PCH", ... (cardN/id)
+    std::string driver; // "Loopback", "HDA-Intel", ... (/proc/asound/cards)
+    std::string name;   // the short name
 };
 
 struct CaptureSubstream {

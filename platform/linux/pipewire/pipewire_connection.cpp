@@ -125,7 +125,8 @@ bool PipeWireConnection::connect() {
         // Without a configuration: this client needs the native protocol only.
         // Nor D-Bus, which only realtime scheduling would use: not loading it
         // saves two libraries at start.
-        context_ = pw_context_new(loop_, pw_properties_new(PW_KEY_CONFIG_NAME, "null", "support.dbus", "false", nullptr), 0);
+        context_ =
+            pw_context_new(loop_, pw_properties_new(PW_KEY_CONFIG_NAME, "null", "support.dbus", "false", nullptr), 0);
         if (!context_) {
             debugReason("pipewire: cannot make a context: " + errorText(errno));
             return false;
@@ -269,8 +270,10 @@ bool PipeWireConnection::refresh(std::chrono::milliseconds timeout) {
         if (!restricted_) break;
     }
     // Why, when a reason was not given where the read failed.
-    if (restricted_) debugReason("pipewire: this client's view of the graph is restricted, on new connections too");
-    else if (!lostBecause_.empty()) debugReason(lostBecause_);
+    if (restricted_)
+        debugReason("pipewire: this client's view of the graph is restricted, on new connections too");
+    else if (!lostBecause_.empty())
+        debugReason(lostBecause_);
     broken_ = true; // lost, hung or restricted: start over next time
     return false;
 }
@@ -340,8 +343,7 @@ bool PipeWireConnection::stillAnswering(std::chrono::steady_clock::time_point no
     askPermissions(now);
     if (livenessSeq_ >= 0) {
         if (now - askedAt_ < kSilence) return true;
-        debugReason("pipewire: the server has not answered a question for " + std::to_string(kSilence.count()) +
-                    " ms");
+        debugReason("pipewire: the server has not answered a question for " + std::to_string(kSilence.count()) + " ms");
         broken_ = true;
         return false;
     }
@@ -449,8 +451,8 @@ void PipeWireConnection::dropEvidence() {
     departed_.clear();
 }
 
-void PipeWireConnection::onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type,
-                                  std::uint32_t version, const spa_dict* props) {
+void PipeWireConnection::onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t version,
+                                  const spa_dict* props) {
     auto* self = static_cast<PipeWireConnection*>(data);
     if (self->removed_.count(id)) self->reappeared_.insert(id);
     self->keepApart(id);

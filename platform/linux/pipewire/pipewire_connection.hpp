@@ -120,19 +120,19 @@ private:
     pw_registry* registry_ = nullptr;
     spa_hook coreListener_{};
     spa_hook registryListener_{};
-    int socket_ = -1;                      // the connection's descriptor
-    std::optional<pid_t> credentialsPid_;  // the socket's peer credentials
+    int socket_ = -1;                     // the connection's descriptor
+    std::optional<pid_t> credentialsPid_; // the socket's peer credentials
     std::optional<pid_t> daemon_;
     std::optional<bool> samePidNamespace_;
     bool broken_ = false;
-    std::string lostBecause_;              // the core error the connection was lost by
+    std::string lostBecause_; // the core error the connection was lost by
     int pendingSeq_ = -1;
     bool synced_ = false;
-    unsigned requestsSinceSync_ = 0;       // binds and subscriptions whose answers are still to come
-    bool dirty_ = true;                    // the graph changed since the last round trip
-    bool servedByLoop_ = false;           // the main loop handles what comes between reads
+    unsigned requestsSinceSync_ = 0; // binds and subscriptions whose answers are still to come
+    bool dirty_ = true;              // the graph changed since the last round trip
+    bool servedByLoop_ = false;      // the main loop handles what comes between reads
     std::uint64_t generation_ = 0;
-    int livenessSeq_ = -1;                 // a question asked only to hear the server, unanswered
+    int livenessSeq_ = -1; // a question asked only to hear the server, unanswered
     std::chrono::steady_clock::time_point askedAt_;
     unsigned quietReads_ = 0;
     // What this client may see. Any client the server does not restrict may
@@ -141,8 +141,8 @@ private:
     // over explicit grants hides objects still to come without a word. So
     // the tool asks for its own permissions at every read and every poll.
     std::optional<std::chrono::steady_clock::time_point> permissionsAskedAt_; // unanswered since
-    bool viewConfirmed_ = false;           // an answer showed everything readable, and no object went since
-    bool restricted_ = false;              // this connection's view is not all of the graph
+    bool viewConfirmed_ = false;                   // an answer showed everything readable, and no object went since
+    bool restricted_ = false;                      // this connection's view is not all of the graph
     std::unordered_set<std::uint32_t> removed_;    // objects gone since the last read
     std::unordered_set<std::uint32_t> reappeared_; // of those, the ids announced again
     PwGraph graph_;

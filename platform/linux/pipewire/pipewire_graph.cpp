@@ -38,7 +38,7 @@ enum class Side {
     FrontEnd,    // the pulse front end's own connections (its modules)
     PulseClient, // a connection the pulse front end made for one of its clients
     Application,
-    Unmappable,  // the server does not know the owner's pid
+    Unmappable, // the server does not know the owner's pid
 };
 
 class Rules {

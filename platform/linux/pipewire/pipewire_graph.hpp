@@ -30,17 +30,17 @@ struct PwNode {
     // it was when the node appeared.
     std::optional<std::uint32_t> clientId;
     std::string mediaClass;
-    std::string linkGroup;  // node.link-group: the other side of a loopback or filter
-    bool peakMode = false;  // stream.monitor with resample.peaks: converted to peak levels
-    bool nullSink = false;  // factory.name = support.null-audio-sink
+    std::string linkGroup; // node.link-group: the other side of a loopback or filter
+    bool peakMode = false; // stream.monitor with resample.peaks: converted to peak levels
+    bool nullSink = false; // factory.name = support.null-audio-sink
     bool running = false;
     std::optional<std::uint32_t> rate; // of its negotiated format, once known
 };
 
 struct PwLink {
-    std::uint32_t output = 0;  // node ids
+    std::uint32_t output = 0; // node ids
     std::uint32_t input = 0;
-    bool negotiated = false;   // paused or active: the link carries buffers
+    bool negotiated = false; // paused or active: the link carries buffers
 };
 
 struct PwGraph {

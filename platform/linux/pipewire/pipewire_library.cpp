@@ -126,8 +126,8 @@ TARNLOW_HIDDEN void pw_proxy_destroy(struct pw_proxy* proxy) { TARNLOW_FORWARD(p
 
 TARNLOW_HIDDEN uint32_t pw_proxy_get_bound_id(struct pw_proxy* proxy) { TARNLOW_FORWARD(pw_proxy_get_bound_id, proxy); }
 
-TARNLOW_HIDDEN void pw_proxy_add_object_listener(struct pw_proxy* proxy, struct spa_hook* listener,
-                                                 const void* funcs, void* data) {
+TARNLOW_HIDDEN void pw_proxy_add_object_listener(struct pw_proxy* proxy, struct spa_hook* listener, const void* funcs,
+                                                 void* data) {
     TARNLOW_FORWARD(pw_proxy_add_object_listener, proxy, listener, funcs, data);
 }
 

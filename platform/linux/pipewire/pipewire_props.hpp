@@ -17,11 +17,11 @@ namespace tarnlow::os {
 struct NodeFacts {
     std::optional<std::uint32_t> clientId; // client.id: set by the server
     std::string mediaClass;
-    std::string linkGroup;                 // node.link-group
+    std::string linkGroup; // node.link-group
     // stream.monitor with resample.peaks: the pulse server converts such a
     // stream to peak levels (a level meter), if its rate is low enough
     bool peakMode = false;
-    bool nullSink = false;                 // factory.name = support.null-audio-sink
+    bool nullSink = false; // factory.name = support.null-audio-sink
 };
 
 // A client as its properties describe it.

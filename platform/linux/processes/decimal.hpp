@@ -6,9 +6,9 @@
 #include <charconv>
 #include <concepts>
 #include <limits>
-#include <type_traits>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 namespace tarnlow::os {
 

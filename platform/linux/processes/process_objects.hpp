@@ -66,7 +66,7 @@ private:
 
     Claims claims_;
     std::unordered_map<std::uint64_t, Clock::time_point> goingAway_; // by client, since when
-    std::map<std::pair<std::uint64_t, pid_t>, Held> held_; // by client and process
+    std::map<std::pair<std::uint64_t, pid_t>, Held> held_;           // by client and process
     Clock::time_point seenAt_; // when the last objects read were last known to hold
     std::optional<Clock::time_point> lookAgainAt_;
 };

@@ -114,9 +114,7 @@ std::string_view withoutDeleted(std::string_view exePath) {
     return exePath;
 }
 
-std::string procPath(pid_t pid, const char* file) {
-    return "/proc/" + std::to_string(pid) + "/" + file;
-}
+std::string procPath(pid_t pid, const char* file) { return "/proc/" + std::to_string(pid) + "/" + file; }
 
 } // namespace
 

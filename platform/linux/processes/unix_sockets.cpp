@@ -24,8 +24,8 @@ namespace {
 constexpr std::string_view kSocketPrefix = "socket:[";
 
 // Linux's socket states, as sock_diag reports them.
-constexpr unsigned char kListen = 10;     // TCP_LISTEN
-constexpr unsigned char kConnected = 1;   // TCP_ESTABLISHED
+constexpr unsigned char kListen = 10;   // TCP_LISTEN
+constexpr unsigned char kConnected = 1; // TCP_ESTABLISHED
 
 std::optional<std::vector<ino_t>> socketsIn(int dirFd) {
     DIR* dir = fdopendir(dirFd);

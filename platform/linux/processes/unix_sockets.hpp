@@ -17,10 +17,10 @@ std::optional<std::vector<ino_t>> socketsOf(pid_t pid);
 
 // The Unix sockets of this network namespace, by inode.
 struct UnixSocket {
-    ino_t peer = 0;         // the other end of a connected socket
+    ino_t peer = 0; // the other end of a connected socket
     bool listening = false;
-    bool accepted = false;  // the server's end of a connection: it has the listener's name
-    ino_t fileInode = 0;    // a listener's socket file
+    bool accepted = false; // the server's end of a connection: it has the listener's name
+    ino_t fileInode = 0;   // a listener's socket file
     dev_t fileDevice = 0;
 };
 std::optional<std::unordered_map<ino_t, UnixSocket>> unixSockets();

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,8 +40,9 @@ std::optional<pid_t> pidProperty(const Libpulse& pulse, const pa_proplist* props
 
 // What this tool takes from each entry of the lists it asks for.
 PaSourceOutput sourceOutput(const pa_source_output_info& info) {
-    return {index(info.client), index(info.owner_module), info.corked != 0,
-            info.resample_method ? info.resample_method : "", info.sample_spec.rate, index(info.source)};
+    return {index(info.client),    index(info.owner_module),
+            info.corked != 0,      info.resample_method ? info.resample_method : "",
+            info.sample_spec.rate, index(info.source)};
 }
 void addClient(PaSnapshot& snapshot, const Libpulse& pulse, const pa_client_info& info) {
     snapshot.clients[info.index] = {pidProperty(pulse, info.proplist, PA_PROP_APPLICATION_PROCESS_ID),
@@ -57,8 +58,8 @@ void addSink(PaSnapshot& snapshot, const Libpulse&, const pa_sink_info& info) {
     snapshot.sinks[info.index] = {index(info.owner_module), false};
 }
 void addSource(PaSnapshot& snapshot, const Libpulse&, const pa_source_info& info) {
-    snapshot.sources.push_back({index(info.owner_module), info.monitor_of_sink != PA_INVALID_INDEX, info.index,
-                                index(info.monitor_of_sink)});
+    snapshot.sources.push_back(
+        {index(info.owner_module), info.monitor_of_sink != PA_INVALID_INDEX, info.index, index(info.monitor_of_sink)});
 }
 
 // Whether pid has ended, a zombie included: its pidfd is readable then.
@@ -103,7 +104,8 @@ bool PulseConnection::connect(std::chrono::milliseconds timeout) {
     // Never a server started for the purpose: no answer means no server.
     if (pulse_->context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
         !waitFor([this] { return pulse_->context_get_state(context_) == PA_CONTEXT_READY; }, deadline)) {
-        debugReason(std::string("pulseaudio: no server answered: ") + pulse_->strerror(pulse_->context_errno(context_)));
+        debugReason(std::string("pulseaudio: no server answered: ") +
+                    pulse_->strerror(pulse_->context_errno(context_)));
         disconnect();
         return false;
     }
@@ -201,14 +203,16 @@ bool PulseConnection::leftoverOfEndedProcess(std::uint32_t client) const {
     if (!leftClients_.count(client)) return false;
     auto looked = lookedClients_.find(client);
     return looked != lookedClients_.end() && looked->second.confirmed && !looked->second.refuted &&
-           looked->second.client.claimedPid &&
-           !looked->second.client.claimedBinary.empty() && processEnded(*looked->second.client.claimedPid);
+           looked->second.client.claimedPid && !looked->second.client.claimedBinary.empty() &&
+           processEnded(*looked->second.client.claimedPid);
 }
 
 PulseConnection::Seen PulseConnection::seen(const pa_source_output_info& info) {
-    Seen seen{sourceOutput(info), info.source, info.mute != 0, {}, static_cast<std::uint32_t>(info.sample_spec.format),
-              info.sample_spec.channels};
-    seen.volume.assign(info.volume.values, info.volume.values + std::min<unsigned>(info.volume.channels, PA_CHANNELS_MAX));
+    Seen seen{
+        sourceOutput(info),       info.source, info.mute != 0, {}, static_cast<std::uint32_t>(info.sample_spec.format),
+        info.sample_spec.channels};
+    seen.volume.assign(info.volume.values,
+                       info.volume.values + std::min<unsigned>(info.volume.channels, PA_CHANNELS_MAX));
     return seen;
 }
 
@@ -254,7 +258,8 @@ void PulseConnection::onFetchedOutput(pa_context*, const pa_source_output_info* 
         Seen now = seen(*info);
         auto known = self->outputs_.find(index);
         bool captured = !now.output.corked;
-        if (!captured && !added) captured = known == self->outputs_.end() || !known->second.output.corked || known->second == now;
+        if (!captured && !added)
+            captured = known == self->outputs_.end() || !known->second.output.corked || known->second == now;
         if (captured) {
             PaSourceOutput counted = now.output;
             self->captured_[index] = counted;
@@ -449,7 +454,8 @@ bool PulseConnection::waitFor(const std::function<bool()>& done, Clock::time_poi
         const auto timeout = std::clamp<std::int64_t>(left.count(), 0, INT_MAX);
         int ready = -1, dispatched = -1;
         if (pulse_->mainloop_prepare(bridge_.loop(), static_cast<int>(timeout)) < 0 ||
-            (ready = pulse_->mainloop_poll(bridge_.loop())) < 0 || (dispatched = pulse_->mainloop_dispatch(bridge_.loop())) < 0) {
+            (ready = pulse_->mainloop_poll(bridge_.loop())) < 0 ||
+            (dispatched = pulse_->mainloop_dispatch(bridge_.loop())) < 0) {
             debugReason("pulseaudio: libpulse's main loop failed");
             loopFailed_ = true;
             ok = false;

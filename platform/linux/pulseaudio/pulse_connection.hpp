@@ -11,9 +11,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sys/types.h>
 #include <tuple>
 #include <unordered_map>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 

@@ -72,8 +72,7 @@ void PulseMainloopBridge::settle() {
     // main loop watches are the loop's own; bounded, so that a server that
     // floods us cannot keep us here.
     int dispatched = 0;
-    for (int i = 0; i < 64 && (dispatched = iterateWithoutWaiting()) > 0; ++i) {
-    }
+    for (int i = 0; i < 64 && (dispatched = iterateWithoutWaiting()) > 0; ++i) {}
     if (dispatched > 0) armTimer(0); // more to do: come back at once
 }
 

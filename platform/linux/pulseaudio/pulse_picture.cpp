@@ -50,8 +50,9 @@ private:
                 if (sink == snapshot_.sinks.end() || !sink->second.ownerModule) continue;
                 const std::uint32_t owner = *sink->second.ownerModule;
                 if (reshaping_.count(owner)) continue;
-                const bool plays = std::any_of(snapshot_.sinkInputs.begin(), snapshot_.sinkInputs.end(),
-                                               [&](const PaSinkInput& own) { return !own.client && own.ownerModule == owner; });
+                const bool plays =
+                    std::any_of(snapshot_.sinkInputs.begin(), snapshot_.sinkInputs.end(),
+                                [&](const PaSinkInput& own) { return !own.client && own.ownerModule == owner; });
                 if (plays) changed |= reshaping_.insert(owner).second;
             }
         }

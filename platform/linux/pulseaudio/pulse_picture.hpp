@@ -25,8 +25,8 @@ struct PaSourceOutput {
     std::optional<std::uint32_t> client; // none: a module's own stream
     std::optional<std::uint32_t> ownerModule;
     bool corked = false;
-    std::string resampleMethod; // as the server set it up ("peaks" for a level meter)
-    std::uint32_t rate = 0;     // of what the stream receives
+    std::string resampleMethod;          // as the server set it up ("peaks" for a level meter)
+    std::uint32_t rate = 0;              // of what the stream receives
     std::optional<std::uint32_t> source; // what it records from
 };
 
@@ -43,7 +43,7 @@ struct PaSinkInput {
 
 struct PaDevice { // a sink or a source
     std::optional<std::uint32_t> ownerModule;
-    bool monitor = false; // a source: the monitor of a sink
+    bool monitor = false;                   // a source: the monitor of a sink
     std::uint32_t index = 0;                // a source's
     std::optional<std::uint32_t> monitorOf; // a monitor's sink
 };

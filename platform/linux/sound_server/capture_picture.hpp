@@ -48,7 +48,7 @@ constexpr std::uint32_t kLevelMeterMaxRate = 100;
 struct CapturePicture {
     std::vector<StreamOwner> capturing; // one entry per capturing stream
     std::vector<PulseClaim> pulseClaims;
-    pid_t server = 0; // answers for a stream whose client's process is gone
+    pid_t server = 0;          // answers for a stream whose client's process is gone
     std::uint64_t version = 0; // the same while the server shows nothing new
 };
 
