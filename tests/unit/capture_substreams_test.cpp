@@ -1,6 +1,8 @@
 #include "capture_device_watch.hpp"
 #include "capture_substreams.hpp"
 
+#include "alsa_fixture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,30 +15,10 @@
 
 namespace fs = std::filesystem;
 using namespace tarnlow::os::alsa;
+using tarnlow::testing::TempDir;
+using tarnlow::testing::write;
 
 namespace {
-
-// A fresh directory under the test's temporary directory, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tarnlow-alsa-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
 
 const std::string kRunning =
     "state: RUNNING\nowner_pid   : 4242\ntrigger_time: 12.5\ntstamp      : 0.0\ndelay       : 0\n"

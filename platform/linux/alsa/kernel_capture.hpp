@@ -1,0 +1,85 @@
+#pragma once
+
+// Who records from an ALSA capture device, as the kernel tells it: every open
+// capture substream and the processes holding it, read again only when a
+// capture device was opened or closed, or at a slow look for what the device
+// watch cannot see (capture_device_watch.hpp).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "capture_device_watch.hpp"
+#include "capture_picture.hpp"
+#include "capture_substreams.hpp"
+
+namespace tarnlow::os::alsa {
+
+// One open capture substream.
+struct KernelCapture {
+    int card = -1;
+    int device = -1;
+    int subdevice = -1;
+    std::string cardId;
+    // The processes that hold it: its opener's process while the opener's
+    // thread lives, else every process with the device open. Empty when
+    // nobody can be named (the holder is in another pid namespace, or keeps
+    // its descriptors from us).
+    std::vector<pid_t> processes;
+
+    friend bool operator==(const KernelCapture&, const KernelCapture&) = default;
+};
+
+struct KernelPaths {
+    std::filesystem::path asound = "/proc/asound";
+    std::filesystem::path dev = "/dev/snd";
+    std::filesystem::path proc = "/proc";
+};
+
+// The processes with device (a path as /proc/PID/fd links show it) open,
+// found by reading every process's descriptors: the costly way, used only
+// when the owner the kernel names has gone.
+std::vector<pid_t> processesHolding(const std::filesystem::path& device, const std::filesystem::path& procRoot);
+
+// The open substreams among substreams, with their holders.
+std::vector<KernelCapture> openCapture(const std::vector<CaptureSubstream>& substreams, const KernelPaths& paths);
+
+// Adds to picture what the kernel shows beside the server: every holder but
+// the server's own process (its capture is the graph's to judge) as a
+// process capturing. Returns the devices whose holders cannot be named, as
+// "hw:<card id>,<device>": reported under that name rather than left out.
+std::vector<std::string> addKernelCapture(CapturePicture& picture, const std::vector<KernelCapture>& capture);
+
+class KernelCaptureView {
+public:
+    using Clock = std::chrono::steady_clock;
+    // How often /proc/asound is read although the watch told of nothing.
+    static constexpr Clock::duration kSlowLook = std::chrono::seconds(10);
+
+    explicit KernelCaptureView(KernelPaths paths = {});
+
+    // The watch's descriptor (-1 without inotify): when it is readable, call
+    // drain(), which says whether a capture device was opened or closed.
+    int fd() const { return watch_.fd(); }
+    bool drain();
+
+    // The open capture substreams at now; nothing when /proc/asound cannot be
+    // read (no ALSA in this kernel, or no /proc). Valid until the next call.
+    const std::optional<std::vector<KernelCapture>>& read(Clock::time_point now);
+    // Changes whenever what read() returns may have.
+    std::uint64_t version() const { return version_; }
+
+private:
+    KernelPaths paths_;
+    CaptureDeviceWatch watch_;
+    bool stale_ = true;
+    std::optional<Clock::time_point> readAt_;
+    std::optional<std::vector<KernelCapture>> capture_;
+    std::uint64_t version_ = 1;
+};
+
+} // namespace tarnlow::os::alsa
