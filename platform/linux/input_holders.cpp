@@ -1,5 +1,6 @@
 // The input holders on Linux: one per application process that owns a
-// capturing stream, as the sound server shows them.
+// capturing stream, as the sound server shows them, or that holds an ALSA
+// capture device open, as the kernel shows it.
 
 #include <tarnlow/core_audio_processes.hpp>
 
@@ -8,6 +9,8 @@
 #include <map>
 
 #include "debug_reason.hpp"
+#include "event_loop.hpp"
+#include "kernel_capture.hpp"
 #include "poll_hints.hpp"
 #include "process_objects.hpp"
 #include "sound_server.hpp"
@@ -25,7 +28,7 @@ public:
     std::vector<InputHolder> read() {
         if (!takeSnapshot()) throw ReadError(kListError);
         std::vector<InputHolder> holders;
-        holders.reserve(objects_.size());
+        holders.reserve(objects_.size() + unnamed_.size());
         for (const auto& [key, process] : objects_) {
             const pid_t pid = process.pid;
             if (pid <= 0) continue;
@@ -37,6 +40,8 @@ public:
             holders.emplace_back(pid, responsiblePid, name ? detail::repairUtf8(*name) : std::string(),
                                  std::move(responsibleId));
         }
+        // Capture devices whose holders cannot be named: under the device's name.
+        for (const auto& device : unnamed_) holders.emplace_back(0, 0, device, device);
         return holders;
     }
 
@@ -44,54 +49,102 @@ private:
     using Clock = std::chrono::steady_clock;
 
     bool takeSnapshot() {
-        // The server is chosen at the first read, and kept: losing it later
-        // is a read failure like any other.
-        if (!server_) {
-            server_ = os::connectPipeWire();
-            if (!server_) server_ = os::connectPulseAudio();
-            if (!server_) {
-                os::debugReason("no sound server answered (neither PipeWire nor PulseAudio)");
-                objects_.clear();
-                return false;
-            }
-            server_->setChangeHandler([] {
-                if (auto& changed = detail::pollHints().changed) changed();
-            });
+        const auto now = Clock::now();
+        const auto& kernel = kernelView().read(now);
+        if (connect(now) && !server_ && kernel)
+            os::debugReason("no sound server answered (neither PipeWire nor PulseAudio): the kernel's view alone");
+        const os::CapturePicture* serverPicture = server_ ? server_->capturePicture() : nullptr;
+        lastRead_ = now;
+        if (server_ && !serverPicture) {
+            // A server once read and now lost or hung: a read failure, as
+            // it always was, whatever the kernel shows.
+            objects_.clear();
+            return false;
         }
-        const os::CapturePicture* picture = server_->capturePicture();
-        lastRead_ = Clock::now();
-        if (!picture) {
+        if (!server_ && !kernel) {
+            os::debugReason("no sound server answered (neither PipeWire nor PulseAudio), and the kernel shows "
+                            "no ALSA capture devices (/proc/asound cannot be read)");
             objects_.clear();
             return false;
         }
         // A picture that counts streams which have stopped since, or gone,
         // changes at the next read by itself: that read comes soon.
-        if (server_->countsWhatHasEnded()) pollAt(lastRead_);
-        // Nothing new from the server, no process ended, nothing to look at
-        // again: the same processes as last time.
-        if (picture->version == objectsVersion_ && facts_.generation() == objectsFacts_ && !processes_.lookAgainAt()) {
+        if (server_ && server_->countsWhatHasEnded()) pollAt(lastRead_);
+        const std::uint64_t serverVersion = serverPicture ? serverPicture->version : 0;
+        const bool pictureSame = server_.get() == pictureServer_ && serverVersion == serverVersion_ &&
+                                 kernelView().version() == kernelVersion_;
+        // Nothing new from the server or the kernel, no process ended, nothing
+        // to look at again: the same processes as last time.
+        if (pictureSame && facts_.generation() == objectsFacts_ && !processes_.lookAgainAt()) {
             processes_.stillSeen(lastRead_);
             return true;
+        }
+        if (!pictureSame) {
+            picture_ = serverPicture ? *serverPicture : os::CapturePicture{};
+            unnamed_ = kernel ? os::alsa::addKernelCapture(picture_, *kernel) : std::vector<std::string>{};
+            pictureServer_ = server_.get();
+            serverVersion_ = serverVersion;
+            kernelVersion_ = kernelView().version();
         }
         // Facts about processes that none of the last objects, nor their
         // reading, asked about are of no more use.
         facts_.forgetUnasked();
-        objects_ = processes_.read(*picture, facts_, lastRead_);
-        objectsVersion_ = picture->version;
+        objects_ = processes_.read(picture_, facts_, lastRead_);
         objectsFacts_ = facts_.generation();
         if (auto at = processes_.lookAgainAt()) pollAt(*at);
         return true;
+    }
+
+    // The server is chosen at the first read that finds one, and kept: losing
+    // it later is a read failure like any other. Until one answers, the
+    // kernel's view stands alone and a server is looked for again at most
+    // every kRetry.
+    // Returns whether it looked.
+    bool connect(Clock::time_point now) {
+        if (server_ || (triedAt_ && now - *triedAt_ < kRetry)) return false;
+        triedAt_ = now;
+        server_ = os::connectPipeWire();
+        if (!server_) server_ = os::connectPulseAudio();
+        if (server_) server_->setChangeHandler(changed);
+        return true;
+    }
+
+    // The kernel's view, made at the first read; its device watch tells the
+    // tool's loop of every open and close of a capture device.
+    os::alsa::KernelCaptureView& kernelView() {
+        if (!kernel_) {
+            kernel_ = std::make_unique<os::alsa::KernelCaptureView>();
+            if (kernel_->fd() >= 0) {
+                kernelWatch_ = mainLoop().watchReadable(kernel_->fd(), [this] {
+                    if (kernel_->drain()) changed();
+                });
+            }
+        }
+        return *kernel_;
+    }
+
+    static void changed() {
+        if (auto& changed = detail::pollHints().changed) changed();
     }
 
     static void pollAt(Clock::time_point at) {
         if (auto& pollAt = detail::pollHints().pollAt) pollAt(at);
     }
 
+    static constexpr Clock::duration kRetry = std::chrono::seconds(2);
+
     std::unique_ptr<os::SoundServer> server_;
+    std::optional<Clock::time_point> triedAt_; // the last look for a server, while none answers
+    std::unique_ptr<os::alsa::KernelCaptureView> kernel_;
+    EventLoop::Handle kernelWatch_;
     os::KeptProcessFacts facts_{os::systemProcessFacts(), os::loopProcessEnds()};
     os::ProcessObjects processes_;
-    std::map<pid_t, os::ProcessObject> objects_; // the last list read, in pid order
-    std::uint64_t objectsVersion_ = 0;           // the picture and facts the objects were read from
+    os::CapturePicture picture_;                     // the server's picture with the kernel's capture added
+    std::vector<std::string> unnamed_;               // capture devices whose holders cannot be named
+    std::map<pid_t, os::ProcessObject> objects_;     // the last list read, in pid order
+    const os::SoundServer* pictureServer_ = nullptr; // the pictures and facts the objects were read from
+    std::uint64_t serverVersion_ = 0;
+    std::uint64_t kernelVersion_ = 0;
     std::uint64_t objectsFacts_ = 0;
     Clock::time_point lastRead_; // when the last picture was read
 };

@@ -5,6 +5,7 @@
 #   sound_server/  what every sound server is reduced to (headers)
 #   pipewire/      PipeWire, through libpipewire loaded at run time
 #   pulseaudio/    PulseAudio, through libpulse loaded at run time
+#   alsa/          the kernel's view of ALSA capture devices (its own CMakeLists.txt)
 # input_holders.cpp, at the top, builds the input holders from the process
 # objects and goes into TarnlowCore.
 pkg_check_modules(libpipewire REQUIRED IMPORTED_TARGET libpipewire-0.3)
@@ -67,5 +68,5 @@ foreach(layer TarnlowLinuxProcesses TarnlowLinuxPipeWire TarnlowLinuxPulseAudio)
 endforeach()
 
 target_sources(TarnlowCore PRIVATE ${linux_dir}/input_holders.cpp ${linux_dir}/permissions.cpp)
-target_link_libraries(TarnlowCore PRIVATE TarnlowLinuxPipeWire TarnlowLinuxPulseAudio TarnlowLinuxProcesses
-  TarnlowEventLoop ${CMAKE_DL_LIBS})
+target_link_libraries(TarnlowCore PRIVATE TarnlowLinuxPipeWire TarnlowLinuxPulseAudio TarnlowAlsa
+  TarnlowLinuxProcesses TarnlowEventLoop ${CMAKE_DL_LIBS})

@@ -13,8 +13,14 @@ namespace {
 
 const std::string kUsageStart = "Usage: tarnlow [--exclude-pid PID]";
 
+// Whether this kernel shows ALSA capture devices: then the tool watches them
+// even with no sound server, and writes no error line (the virtual machine's
+// scenarios test that).
+bool kernelShowsAlsa() { return access("/proc/asound", R_OK | X_OK) == 0; }
+
 // No sound server answers here, so a tool that watched instead would write the
-// error line and exit with status 2 rather than 0.
+// error line and exit with status 2 rather than 0 (where the kernel shows no
+// ALSA devices).
 class Cli : public testing::Test {
 protected:
     void SetUp() override {
@@ -73,6 +79,7 @@ TEST_F(Cli, OneShotModesWriteToStandardOutputAndExit) {
              {{"--helpx"}, R"({"error":"cannot read the audio process list"})", 2}, // watches, as before
          }) {
         SCOPED_TRACE(testing::PrintToString(c.args));
+        if (c.status == 2 && kernelShowsAlsa()) continue;
         auto result = run(c.args);
         ASSERT_FALSE(result.lines.empty()) << "stderr: " << result.errors;
         EXPECT_EQ(result.lines.front(), c.firstLine);
@@ -94,6 +101,7 @@ TEST_F(Cli, HelpNamesEveryArgumentAndTheManualPage) {
 // With TARNLOW_DEBUG=1 the tool says on standard error why it cannot read;
 // without it standard error stays silent. Standard output is the same.
 TEST_F(Cli, DebugReasonGoesToStandardErrorOnlyWhenAskedFor) {
+    if (kernelShowsAlsa()) GTEST_SKIP() << "this kernel shows ALSA devices: the tool reads them and writes no error";
     const std::string errorLine = R"({"error":"cannot read the audio process list"})";
     ChildProcess::Options quiet, debugging;
     quiet.environment = {{"TARNLOW_DEBUG", std::nullopt}};

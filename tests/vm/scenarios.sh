@@ -13,11 +13,6 @@ repo=$(cd "$here/../.." && pwd)
 tarnlow=$build/tarnlow
 capture_client=$build/tests/capture_client
 
-# Whether the tool reads the kernel's view of ALSA capture beside the sound server's. Until it
-# does, it cannot see a program that opens a hw: device itself, and the checks of its lines
-# expect that (the kernel's facts are checked either way).
-readonly KERNEL_SOURCE=0
-
 failures=0
 pass() { echo "PASS $*"; }
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
@@ -101,8 +96,18 @@ check_tool_line() {  # WHAT EXPECTED-LINE
         sed 's/^/    /' "$work/tool.out"
     fi
 }
-inputs() { [ "$KERNEL_SOURCE" = 1 ] && printf '{"inputApps":[%s]}' "$1" || printf '{"inputApps":[%s]}' "$2"; }
+last_line_matches() { tail -n1 "$work/tool.out" 2>/dev/null | grep -Eq "$1"; }
+check_tool_line_matches() {  # WHAT PATTERN
+    if wait_for 60 last_line_matches "$2"; then
+        pass "$1: the tool writes $(tail -n1 "$work/tool.out")"
+    else
+        fail "$1: the tool's lines do not end with one matching $2:"
+        sed 's/^/    /' "$work/tool.out"
+    fi
+}
 
+# arecord is a link to aplay: the tool names the executable it runs.
+arecord_line='{"inputApps":["aplay"]}'
 # Starts arecord on hw:$1 and sets $arecord.
 start_arecord() {
     arecord -q -D "hw:$1" -f S16_LE -r 48000 -c 2 /dev/null 2>>"$work/arecord.err" &
@@ -118,21 +123,12 @@ ls /dev/snd | tr '\n' ' ' | sed 's/^/    /; s/$/\n/'
 echo "== a: arecord on hw:Loopback,1,0, no sound server"
 export XDG_RUNTIME_DIR=$work/no-server
 mkdir -m 700 "$XDG_RUNTIME_DIR"
+start_tool
+check_tool_line "a: nobody records; no server, and no error" '{"inputApps":[]}'
 start_arecord Loopback,1,0
 check_substream "a" 0 1 0 RUNNING "$arecord"
 note "a: $(status_file 0 1 0): $(head -n2 "$(status_file 0 1 0)" | tr '\n' ' ')"
-start_tool
-if [ "$KERNEL_SOURCE" = 1 ]; then
-    check_tool_line "a" '{"inputApps":["arecord"]}'
-else
-    wait "$tool_pid" 2>/dev/null
-    tool_status=$?
-    if [ "$tool_status" = 2 ] && [ "$(cat "$work/tool.out")" = '{"error":"cannot read the audio process list"}' ]; then
-        pass "a: with no sound server the tool writes its error line and exits 2"
-    else
-        fail "a: the tool exited $tool_status after: $(cat "$work/tool.out")"
-    fi
-fi
+check_tool_line "a" "$arecord_line"
 
 echo "== a: a stopped recorder overruns; its device stays open and owned"
 kill -STOP "$arecord"
@@ -147,13 +143,9 @@ echo "== d: the recorder killed mid-capture"
 kill -KILL "$arecord"
 wait "$arecord" 2>/dev/null
 check_closed "d" 0 1 0
-if [ "$KERNEL_SOURCE" = 1 ]; then
-    check_tool_line "d" '{"inputApps":[]}'
-    stop_tool
-    [ "$tool_status" = 0 ] && pass "d: the tool exits 0 at the end of its input" || fail "d: the tool exited $tool_status"
-fi
+check_tool_line "d" '{"inputApps":[]}'
 
-echo "== prepared, not started; and an owner that is a thread"
+echo "== prepared, not started; and an owner that is a thread, or a thread that has ended"
 for mode in "" --thread --thread-gone; do
     rm -f "$work/open.in"
     mkfifo "$work/open.in"
@@ -173,13 +165,17 @@ for mode in "" --thread --thread-gone; do
         else
             note "$what: owner_pid $owner names no live thread (pid $pid, opening thread $tid)"
         fi
+        check_tool_line_matches "$what" '^\{"inputApps":\["python3[.0-9]*"\]\}$'
     else
         fail "alsa_open.py$mode did not open the device: $(cat "$work/open.out")"
     fi
     exec 8>&-
     wait "$opener" 2>/dev/null
     check_closed "closed when the opener ends" 0 1 0
+    check_tool_line "closed when the opener ends" '{"inputApps":[]}'
 done
+stop_tool
+[ "$tool_status" = 0 ] && pass "no server: the tool exits 0 at the end of its input" || fail "no server: the tool exited $tool_status"
 
 echo "== b: a private PipeWire with the loopback card as its microphone, and a client recording"
 server_dir=$work/server
@@ -218,7 +214,7 @@ else
 fi
 start_arecord Loopback,1,0
 check_substream "c" 0 1 0 RUNNING "$arecord"
-check_tool_line "c" "$(inputs '"arecord"' '')"
+check_tool_line "c" "$arecord_line"
 
 echo "== d: the recorder killed mid-capture, with PipeWire running"
 kill -KILL "$arecord"
