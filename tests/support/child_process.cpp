@@ -70,7 +70,9 @@ using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std:
 std::vector<std::string> environmentWith(const EnvironmentChanges& changes) {
     std::vector<std::string> result;
     for (char** entry = environ; entry && *entry; ++entry) result.emplace_back(*entry);
-    for (const auto& [name, value] : changes) {
+    for (const auto& change : changes) {
+        const std::string& name = change.first; // a plain reference: clang 14 cannot capture a binding
+        const std::optional<std::string>& value = change.second;
         std::erase_if(result, [&](const std::string& entry) {
             return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
         });
