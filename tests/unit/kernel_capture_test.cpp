@@ -29,7 +29,9 @@ struct Kernel {
         write(paths.dev / "pcmC0D1c", "");
         fs::create_directories(paths.proc);
     }
-    void status(const char* sub, const std::string& text) { write(paths.asound / "card0/pcm1c" / sub / "status", text); }
+    void status(const char* sub, const std::string& text) {
+        write(paths.asound / "card0/pcm1c" / sub / "status", text);
+    }
     // A process pid whose thread thread is alive.
     void thread(pid_t pid, pid_t thread) {
         write(paths.proc / std::to_string(thread) / "status", "Tgid:\t" + std::to_string(pid) + "\n");
@@ -91,10 +93,7 @@ TEST(KernelCapture, AddedToThePicture) {
     picture.server = 100;
     picture.capturing.push_back({StreamOwner::Kind::Process, 200, 7, std::nullopt, "pw-record"});
     const std::vector<KernelCapture> kernel = {
-        {0, 0, 0, "PCH", {100}},
-        {0, 1, 0, "Loopback", {300, 301}},
-        {0, 1, 1, "Loopback", {300}},
-        {1, 0, 0, "USB", {}},
+        {0, 0, 0, "PCH", {100}}, {0, 1, 0, "Loopback", {300, 301}}, {0, 1, 1, "Loopback", {300}}, {1, 0, 0, "USB", {}},
         {1, 0, 1, "USB", {}},
     };
     const auto unnamed = addKernelCapture(picture, kernel);

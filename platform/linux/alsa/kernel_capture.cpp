@@ -84,8 +84,8 @@ std::vector<KernelCapture> openCapture(const std::vector<CaptureSubstream>& subs
         // process, or was handed to another), or the opener is outside our
         // pid namespace: whoever has the device open now.
         if (capture.processes.empty()) {
-            const auto node = paths.dev / ("pcmC" + std::to_string(substream.card) + "D" +
-                                           std::to_string(substream.device) + "c");
+            const auto node =
+                paths.dev / ("pcmC" + std::to_string(substream.card) + "D" + std::to_string(substream.device) + "c");
             capture.processes = processesHolding(node, paths.proc);
         }
         open.push_back(std::move(capture));
