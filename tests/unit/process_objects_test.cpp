@@ -176,13 +176,20 @@ TEST(ProcessObjects, AClientWhoseProcessEndedIsGoingAway) {
                   std::vector<pid_t>{pulse ? kPulse : 10});
         EXPECT_EQ(processes.lookAgainAt(), std::nullopt);
     }
-    // A claim that never held is a live client's lie: reported at once.
-    FakeFacts facts;
-    CapturePicture picture;
-    picture.capturing = {pulseClient(2, 66, "rec")};
-    picture.pulseClaims = {{2, 66}};
-    ProcessObjects processes;
-    EXPECT_EQ(pids(processes.read(picture, facts, start)), std::vector<pid_t>{kPulse});
+    // A claim that never held is a live client's lie: reported at once, also
+    // when the pid it names is a dead one (which would otherwise pass for a
+    // client going away).
+    for (bool claimsTheDead : {false, true}) {
+        SCOPED_TRACE(claimsTheDead ? "claims a dead pid" : "claims a live pid");
+        FakeFacts facts;
+        if (claimsTheDead) facts.dead = {66};
+        CapturePicture picture;
+        picture.capturing = {pulseClient(2, 66, "rec")};
+        picture.pulseClaims = {{2, 66}};
+        ProcessObjects processes;
+        EXPECT_EQ(pids(processes.read(picture, facts, start)), std::vector<pid_t>{kPulse});
+        EXPECT_EQ(pids(processes.read(picture, facts, start + 10ms)), std::vector<pid_t>{kPulse});
+    }
 }
 
 // A process seen capturing stays for kHold after it was last seen, so that
