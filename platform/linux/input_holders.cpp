@@ -50,10 +50,14 @@ private:
 
     bool takeSnapshot() {
         const auto now = Clock::now();
-        const auto& kernel = kernelView().read(now);
-        if (connect(now) && !server_ && kernel)
-            os::debugReason("no sound server answered (neither PipeWire nor PulseAudio): the kernel's view alone");
+        auto& view = kernelView();
+        const bool looked = connect(now);
         const os::CapturePicture* serverPicture = server_ ? server_->capturePicture() : nullptr;
+        // Read after the server's picture, which names the server's process:
+        // the devices it opened are the graph's to judge.
+        const auto& kernel = view.read(now, serverPicture ? serverPicture->server : 0);
+        if (looked && !server_ && kernel)
+            os::debugReason("no sound server answered (neither PipeWire nor PulseAudio): the kernel's view alone");
         lastRead_ = now;
         if (server_ && !serverPicture) {
             // A server once read and now lost or hung: a read failure, as

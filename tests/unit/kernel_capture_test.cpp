@@ -53,8 +53,8 @@ bool readable(int fd) {
 
 } // namespace
 
-// Who holds an open substream: the opener's process while its thread lives, else whoever
-// has the device open; nobody when neither can be found.
+// Who holds an open substream: the opener's process and whoever has the device open; the sound
+// server alone when it opened it; nobody when neither can be found.
 TEST(KernelCapture, HoldersOfOpenSubstreams) {
     struct Case {
         const char* what;
@@ -62,10 +62,14 @@ TEST(KernelCapture, HoldersOfOpenSubstreams) {
         std::vector<pid_t> threads; // pairs: process, thread
         std::vector<pid_t> holders;
         std::vector<pid_t> expected;
+        pid_t server = 0;
     };
     const std::vector<Case> cases = {
         {"the opener is a process's main thread", running(300), {300, 300}, {}, {300}},
         {"the opener is another thread of it", "state: PREPARED\nowner_pid   : 301\n", {300, 301}, {}, {300}},
+        {"others share the opener's descriptor", running(300), {300, 300}, {290, 300, 320}, {290, 300, 320}},
+        {"the opener is the server: its device is the graph's", running(300), {300, 300}, {300, 320}, {300}, 300},
+        {"the server runs, another process opened it", running(310), {310, 310}, {320}, {310, 320}, 300},
         {"the opener's thread has ended; its descriptor lives on", running(301), {}, {300, 310}, {300, 310}},
         {"the opener is in another pid namespace", "state: RUNNING\nowner_pid   : 0\n", {}, {}, {}},
         {"unreadable status: open, and nobody to name", "", {}, {}, {}},
@@ -76,7 +80,7 @@ TEST(KernelCapture, HoldersOfOpenSubstreams) {
         kernel.status("sub1", c.status);
         for (std::size_t i = 0; i + 1 < c.threads.size(); i += 2) kernel.thread(c.threads[i], c.threads[i + 1]);
         for (pid_t pid : c.holders) kernel.holder(pid);
-        const auto open = openCapture(readCaptureSubstreams(kernel.paths.asound), kernel.paths);
+        const auto open = openCapture(readCaptureSubstreams(kernel.paths.asound), kernel.paths, c.server);
         ASSERT_EQ(open.size(), 1u);
         EXPECT_EQ(open[0].card, 0);
         EXPECT_EQ(open[0].device, 1);

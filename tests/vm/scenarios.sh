@@ -174,6 +174,30 @@ for mode in "" --thread --thread-gone; do
     check_closed "closed when the opener ends" 0 1 0
     check_tool_line "closed when the opener ends" '{"inputApps":[]}'
 done
+
+echo "== two recorders sharing one substream through alsa-lib's dsnoop"
+# The second is arecord under another name (aplay records when its name holds "arecord"); the
+# kernel names only the first as owner_pid, and dsnoop hands the second the same descriptor.
+cp "$(command -v arecord)" "$work/arecord-second"
+arecord -q -D dsnoop:CARD=Loopback,DEV=1,SUBDEV=0,FORMAT=S16_LE,RATE=48000 -f S16_LE -r 48000 -c 2 /dev/null 2>>"$work/arecord.err" &
+first=$!
+children+=("$first")
+check_substream "dsnoop, first" 0 1 0 RUNNING "$first"
+check_tool_line "dsnoop, first" "$arecord_line"
+"$work/arecord-second" -q -D dsnoop:CARD=Loopback,DEV=1,SUBDEV=0,FORMAT=S16_LE,RATE=48000 -f S16_LE -r 48000 -c 2 /dev/null 2>>"$work/arecord.err" &
+second=$!
+children+=("$second")
+if wait_for 60 sh -c "ls -l /proc/$second/fd 2>/dev/null | grep -q pcmC0D1c"; then
+    note "dsnoop: the second recorder holds /dev/snd/pcmC0D1c; owner_pid stays $(field owner_pid 0 1 0)"
+else
+    note "dsnoop: the second recorder holds no descriptor of /dev/snd/pcmC0D1c: $(cat "$work/arecord.err")"
+fi
+check_tool_line "dsnoop, both" '{"inputApps":["aplay","arecord-second"]}'
+kill -KILL "$first" "$second"
+wait "$first" "$second" 2>/dev/null
+# dsnoop's helper (a copy of the first recorder) holds the device until it sees nobody left.
+check_closed "dsnoop, both killed" 0 1 0
+check_tool_line "dsnoop, both killed" '{"inputApps":[]}'
 stop_tool
 [ "$tool_status" = 0 ] && pass "no server: the tool exits 0 at the end of its input" || fail "no server: the tool exited $tool_status"
 

@@ -70,23 +70,31 @@ std::vector<pid_t> processesHolding(const std::filesystem::path& device, const s
     return found;
 }
 
-std::vector<KernelCapture> openCapture(const std::vector<CaptureSubstream>& substreams, const KernelPaths& paths) {
+std::vector<KernelCapture> openCapture(const std::vector<CaptureSubstream>& substreams, const KernelPaths& paths,
+                                       pid_t server) {
     std::vector<KernelCapture> open;
     for (const auto& substream : substreams) {
         if (!counts(substream.status)) continue;
         KernelCapture capture{substream.card, substream.device, substream.subdevice, substream.cardName.id, {}};
-        if (substream.status.owner) {
-            if (const auto process = owningProcess(*substream.status.owner, paths.proc)) {
-                capture.processes.push_back(*process);
-            }
+        std::optional<pid_t> opener;
+        if (substream.status.owner) opener = owningProcess(*substream.status.owner, paths.proc);
+        // The sound server's own device: the graph says who records from it.
+        if (opener && server > 0 && *opener == server) {
+            capture.processes.push_back(*opener);
+            open.push_back(std::move(capture));
+            continue;
         }
-        // The opener's thread has ended (its descriptor lives on in its
-        // process, or was handed to another), or the opener is outside our
-        // pid namespace: whoever has the device open now.
-        if (capture.processes.empty()) {
-            const auto node =
-                paths.dev / ("pcmC" + std::to_string(substream.card) + "D" + std::to_string(substream.device) + "c");
-            capture.processes = processesHolding(node, paths.proc);
+        // Anyone else: whoever has the device open, beside the opener. The
+        // opener's thread may have ended (its descriptor lives on in its
+        // process, or was handed to another), the opener may be outside our
+        // pid namespace, or others may share its descriptor (alsa-lib's
+        // dsnoop hands one substream to every client).
+        const auto node =
+            paths.dev / ("pcmC" + std::to_string(substream.card) + "D" + std::to_string(substream.device) + "c");
+        capture.processes = processesHolding(node, paths.proc);
+        if (opener && !std::binary_search(capture.processes.begin(), capture.processes.end(), *opener)) {
+            capture.processes.insert(std::lower_bound(capture.processes.begin(), capture.processes.end(), *opener),
+                                     *opener);
         }
         open.push_back(std::move(capture));
     }
@@ -121,13 +129,14 @@ bool KernelCaptureView::drain() {
     return changed;
 }
 
-const std::optional<std::vector<KernelCapture>>& KernelCaptureView::read(Clock::time_point now) {
+const std::optional<std::vector<KernelCapture>>& KernelCaptureView::read(Clock::time_point now, pid_t server) {
     // Without inotify, every look reads /proc/asound.
-    if (!stale_ && readAt_ && now - *readAt_ < kSlowLook && watch_.fd() >= 0) return capture_;
+    if (!stale_ && readAt_ && now - *readAt_ < kSlowLook && watch_.fd() >= 0 && server == server_) return capture_;
     stale_ = false;
+    server_ = server;
     readAt_ = now;
     std::optional<std::vector<KernelCapture>> capture;
-    if (readable(paths_.asound)) capture = openCapture(readCaptureSubstreams(paths_.asound), paths_);
+    if (readable(paths_.asound)) capture = openCapture(readCaptureSubstreams(paths_.asound), paths_, server);
     if (capture != capture_) {
         capture_ = std::move(capture);
         ++version_;

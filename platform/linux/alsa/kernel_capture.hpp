@@ -25,10 +25,11 @@ struct KernelCapture {
     int device = -1;
     int subdevice = -1;
     std::string cardId;
-    // The processes that hold it: its opener's process while the opener's
-    // thread lives, else every process with the device open. Empty when
-    // nobody can be named (the holder is in another pid namespace, or keeps
-    // its descriptors from us).
+    // The processes that hold it: the sound server's process alone when it
+    // opened it, else its opener's process (while the opener's thread lives)
+    // and every process with the device open. Empty when nobody can be named
+    // (the holder is in another pid namespace, or keeps its descriptors from
+    // us).
     std::vector<pid_t> processes;
 
     friend bool operator==(const KernelCapture&, const KernelCapture&) = default;
@@ -41,12 +42,14 @@ struct KernelPaths {
 };
 
 // The processes with device (a path as /proc/PID/fd links show it) open,
-// found by reading every process's descriptors: the costly way, used only
-// when the owner the kernel names has gone.
+// found by reading every process's descriptors: the costly way, so not for
+// the devices the sound server opened.
 std::vector<pid_t> processesHolding(const std::filesystem::path& device, const std::filesystem::path& procRoot);
 
-// The open substreams among substreams, with their holders.
-std::vector<KernelCapture> openCapture(const std::vector<CaptureSubstream>& substreams, const KernelPaths& paths);
+// The open substreams among substreams, with their holders; server is the
+// sound server's process (0: none).
+std::vector<KernelCapture> openCapture(const std::vector<CaptureSubstream>& substreams, const KernelPaths& paths,
+                                       pid_t server = 0);
 
 // Adds to picture what the kernel shows beside the server: every holder but
 // the server's own process (its capture is the graph's to judge) as a
@@ -67,9 +70,10 @@ public:
     int fd() const { return watch_.fd(); }
     bool drain();
 
-    // The open capture substreams at now; nothing when /proc/asound cannot be
-    // read (no ALSA in this kernel, or no /proc). Valid until the next call.
-    const std::optional<std::vector<KernelCapture>>& read(Clock::time_point now);
+    // The open capture substreams at now, server being the sound server's
+    // process (0: none); nothing when /proc/asound cannot be read (no ALSA in
+    // this kernel, or no /proc). Valid until the next call.
+    const std::optional<std::vector<KernelCapture>>& read(Clock::time_point now, pid_t server = 0);
     // Changes whenever what read() returns may have.
     std::uint64_t version() const { return version_; }
 
@@ -77,6 +81,7 @@ private:
     KernelPaths paths_;
     CaptureDeviceWatch watch_;
     bool stale_ = true;
+    pid_t server_ = 0;
     std::optional<Clock::time_point> readAt_;
     std::optional<std::vector<KernelCapture>> capture_;
     std::uint64_t version_ = 1;
