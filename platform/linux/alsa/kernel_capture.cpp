@@ -6,6 +6,7 @@
 #include <charconv>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <unistd.h>
 
 namespace tarnlow::os::alsa {
@@ -73,6 +74,8 @@ std::vector<pid_t> processesHolding(const std::filesystem::path& device, const s
 std::vector<KernelCapture> openCapture(const std::vector<CaptureSubstream>& substreams, const KernelPaths& paths,
                                        pid_t server) {
     std::vector<KernelCapture> open;
+    // Every substream of a device shares its node: look through /proc once a node.
+    std::map<std::filesystem::path, std::vector<pid_t>> holding;
     for (const auto& substream : substreams) {
         if (!counts(substream.status)) continue;
         KernelCapture capture{substream.card, substream.device, substream.subdevice, substream.cardName.id, {}};
@@ -91,7 +94,9 @@ std::vector<KernelCapture> openCapture(const std::vector<CaptureSubstream>& subs
         // dsnoop hands one substream to every client).
         const auto node =
             paths.dev / ("pcmC" + std::to_string(substream.card) + "D" + std::to_string(substream.device) + "c");
-        capture.processes = processesHolding(node, paths.proc);
+        auto known = holding.find(node);
+        if (known == holding.end()) known = holding.emplace(node, processesHolding(node, paths.proc)).first;
+        capture.processes = known->second;
         if (opener && !std::binary_search(capture.processes.begin(), capture.processes.end(), *opener)) {
             capture.processes.insert(std::lower_bound(capture.processes.begin(), capture.processes.end(), *opener),
                                      *opener);
