@@ -3,10 +3,21 @@
 // from version 2.35 on. This one finds them the older way, through
 // dl_iterate_phdr, so that the tool loads with an older C library. It is
 // hidden: the C library's own stays the one every shared library sees.
+//
+// It fills in what the unwinder reads on x86_64 and aarch64, the two
+// architectures the tool is built for: the mapping and its exception frame
+// header. Neither has a data base for exception tables (dlfo_eh_dbase, which
+// only i386 and nios2 carry) nor ARM's table count (dlfo_eh_count, 32-bit
+// ARM); building for one that has either stops here, rather than leave a field
+// the unwinder would read unset.
 
 #include <cstdint>
 #include <dlfcn.h>
 #include <link.h>
+
+#if DLFO_STRUCT_HAS_EH_DBASE || DLFO_STRUCT_HAS_EH_COUNT
+#error "_dl_find_object: this architecture's exception tables need dlfo_eh_dbase or dlfo_eh_count"
+#endif
 
 namespace {
 
@@ -28,7 +39,7 @@ int inspect(dl_phdr_info* info, std::size_t, void* data) {
             if (at < start) start = at;
             if (at + segment.p_memsz > end) end = at + segment.p_memsz;
             if (search->address >= at && search->address < at + segment.p_memsz) contains = true;
-        } else if (segment.p_type == PT_GNU_EH_FRAME) {
+        } else if (segment.p_type == DLFO_EH_SEGMENT_TYPE) {
             ehFrame = reinterpret_cast<const void*>(at);
         }
     }
@@ -39,9 +50,6 @@ int inspect(dl_phdr_info* info, std::size_t, void* data) {
     result->dlfo_map_end = reinterpret_cast<void*>(end);
     result->dlfo_link_map = nullptr;
     result->dlfo_eh_frame = const_cast<void*>(ehFrame);
-#if DLFO_STRUCT_HAS_EH_DBASE
-    result->dlfo_eh_dbase = nullptr; // used only on architectures this tool is not built for
-#endif
     search->found = true;
     return 1;
 }

@@ -1,0 +1,170 @@
+// The installed package against private sound servers (tests/sound-server.sh),
+// run from a project that installed it: scripts/test-packages.
+//   TARNLOW_SOURCE=<the repository> node --test tarnlow.test.mjs
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, copyFileSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { binaryPath, captureStatus, TarnlowError, watch } from 'tarnlow';
+
+const require = createRequire(import.meta.url);
+const server = path.join(process.env.TARNLOW_SOURCE ?? '', 'tests', 'sound-server.sh');
+const WAIT_MS = 20000;
+
+// The next set the watcher reports, within WAIT_MS.
+function nextChange(watcher) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no change within 20 s')), WAIT_MS);
+    watcher.once('change', (apps) => {
+      clearTimeout(timer);
+      resolve(apps);
+    });
+  });
+}
+
+async function changeTo(watcher, wanted) {
+  if (JSON.stringify(watcher.apps) === JSON.stringify(wanted)) return;
+  for (;;) if (JSON.stringify(await nextChange(watcher)) === JSON.stringify(wanted)) return;
+}
+
+// Children of this process still running (not yet reaped), by command name.
+function children() {
+  return readdirSync('/proc')
+    .filter((entry) => /^\d+$/.test(entry))
+    .map((pid) => {
+      try {
+        const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+        const [, comm, rest] = stat.match(/^\d+ \((.*)\) (.*)$/s);
+        return { pid: Number(pid), comm, ppid: Number(rest.split(' ')[1]) };
+      } catch {
+        return null;
+      }
+    })
+    .filter((process_) => process_ && process_.ppid === process.pid);
+}
+
+const servers = [
+  { kind: 'pipewire', recorder: ['pw-record', '--target', 'tarnlow-test-mic'], name: 'pw-cat' },
+  { kind: 'pulseaudio', recorder: ['parecord', '--device=tarnlow-test-mic'], name: 'pacat' },
+];
+
+for (const { kind, recorder, name } of servers) {
+  describe(`on a private ${kind}`, () => {
+    const directory = mkdtempSync(path.join(tmpdir(), 'tarnlow-npm-'));
+    const saved = { ...process.env };
+    before(() => {
+      const exports = execFileSync(server, ['start', directory], {
+        encoding: 'utf8',
+        env: { ...process.env, TARNLOW_SOUND_SERVER: kind },
+      });
+      for (const [, key, value] of exports.matchAll(/^export (\w+)=(.*)$/gm)) process.env[key] = value.replace(/^'|'$/g, '');
+    });
+    after(() => {
+      process.env = saved;
+      execFileSync(server, ['stop', directory]);
+      rmSync(directory, { recursive: true, force: true });
+    });
+
+    const record = () => spawn(recorder[0], [...recorder.slice(1), path.join(directory, 'recording.wav')], { stdio: 'ignore' });
+
+    test('a recorder is reported, then its end, as events and through the iterator', async () => {
+      const watcher = watch();
+      assert.deepEqual(await nextChange(watcher), []);
+      const seen = [];
+      const iterated = (async () => {
+        for await (const apps of watcher) seen.push(apps);
+      })();
+      const recording = record();
+      try {
+        await changeTo(watcher, [name]);
+      } finally {
+        recording.kill('SIGINT');
+      }
+      await changeTo(watcher, []);
+      await watcher.close();
+      await iterated;
+      assert.deepEqual(seen, [[], [name], []]);
+    });
+
+    test('excludePid leaves that process out', async () => {
+      const recording = record();
+      try {
+        const everyone = watch();
+        await changeTo(everyone, [name]);
+        await everyone.close();
+        const others = watch({ excludePid: recording.pid });
+        assert.deepEqual(await nextChange(others), []);
+        await others.close();
+      } finally {
+        recording.kill('SIGINT');
+      }
+    });
+
+    test('close() resolves once the tool has exited, and leaves no process behind', async () => {
+      const watchers = [watch(), watch(), watch()];
+      await Promise.all(watchers.map((watcher) => nextChange(watcher)));
+      await Promise.all(watchers.map((watcher) => watcher.close()));
+      for (const watcher of watchers) assert.throws(() => process.kill(watcher.pid, 0), { code: 'ESRCH' });
+      assert.deepEqual(children(), []);
+      // Leaving a loop early closes it too.
+      const watcher = watch();
+      for await (const apps of watcher) break; // eslint-disable-line no-unused-vars
+      assert.throws(() => process.kill(watcher.pid, 0), { code: 'ESRCH' });
+    });
+  });
+}
+
+test('with no sound server the tool error rejects the iterator and is the error event', async () => {
+  const empty = mkdtempSync(path.join(tmpdir(), 'tarnlow-npm-none-'));
+  const saved = { ...process.env };
+  Object.assign(process.env, { XDG_RUNTIME_DIR: empty, PIPEWIRE_REMOTE: 'none', PULSE_SERVER: `unix:${empty}/none` });
+  try {
+    const listened = watch();
+    const failure = await new Promise((resolve) => listened.once('error', resolve));
+    assert.ok(failure instanceof TarnlowError);
+    assert.equal(failure.message, 'cannot read the audio process list');
+    assert.equal(failure.status, 2);
+
+    const iterated = watch();
+    await assert.rejects(
+      (async () => {
+        for await (const apps of iterated) assert.fail(`a set came: ${apps}`);
+      })(),
+      { name: 'TarnlowError', message: 'cannot read the audio process list', status: 2 },
+    );
+  } finally {
+    process.env = saved;
+    rmSync(empty, { recursive: true, force: true });
+  }
+});
+
+test('captureStatus() is -1 on Linux, which has no such query', async () => {
+  assert.equal(await captureStatus(), -1);
+});
+
+test('binaryPath() is this platform binary, and in Electron its unpacked copy', () => {
+  assert.ok(existsSync(binaryPath()));
+  execFileSync(binaryPath(), ['--version']);
+  // An application packed as Electron does: the package's code inside app.asar, its binary
+  // beside it in app.asar.unpacked.
+  const installed = path.dirname(require.resolve('tarnlow'));
+  const app = mkdtempSync(path.join(tmpdir(), 'tarnlow-electron-'));
+  try {
+    const packed = path.join(app, 'resources', 'app.asar', 'node_modules', 'tarnlow');
+    mkdirSync(packed, { recursive: true });
+    copyFileSync(path.join(installed, 'index.js'), path.join(packed, 'index.js'));
+    const inside = require(path.join(packed, 'index.js'));
+    assert.throws(() => inside.binaryPath(), /asarUnpack/);
+    const relative = path.relative(installed, binaryPath());
+    const unpacked = path.join(app, 'resources', 'app.asar.unpacked', 'node_modules', 'tarnlow', relative);
+    mkdirSync(path.dirname(unpacked), { recursive: true });
+    copyFileSync(binaryPath(), unpacked);
+    assert.equal(inside.binaryPath(), unpacked);
+  } finally {
+    rmSync(app, { recursive: true, force: true });
+  }
+});
