@@ -1,0 +1,70 @@
+#pragma once
+
+// From who owns the capturing streams to the processes that are reported, and
+// their names: the same for every sound server.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "capture_picture.hpp"
+#include "process_facts.hpp"
+#include "process_names.hpp"
+#include "pulse_claims.hpp"
+
+namespace tarnlow::os {
+
+// Turns a picture into the processes to report, one object per process, by
+// pid. A stream whose owner cannot be believed goes to the server that
+// carries it: mislabelled, never hidden. A process that has exited is never
+// reported: the stream of a client whose process ended is taken for a client
+// going away, and left out for a moment; if it is still there after that, its
+// connection lives on without that process (handed on), and the stream is the
+// server's to answer for.
+//
+// A process seen capturing stays reported for kHold after it was last seen,
+// for as long as it lives: one that captures in bursts, each seen, stays in
+// the set instead of coming and going with each burst. What is held is a
+// client's stream under the process it was reported by: a client now
+// reported by another process is not held under the one before.
+class ProcessObjects {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration kGoingAway = std::chrono::seconds(2);
+    static constexpr Clock::duration kHold = std::chrono::seconds(1);
+
+    std::map<pid_t, ProcessObject> read(const CapturePicture& picture, ProcessFacts& facts,
+                                        Clock::time_point now = Clock::now());
+    // The last objects read still hold at now: the picture has not changed.
+    void stillSeen(Clock::time_point now) { seenAt_ = now; }
+    // When the objects are to be read again although nothing changes: a
+    // stream left out as going away, or a held process whose hold ends.
+    std::optional<Clock::time_point> lookAgainAt() const { return lookAgainAt_; }
+
+private:
+    struct Held {
+        ProcessObject object;
+        Clock::time_point seen; // last seen capturing
+        bool inLastRead = false;
+    };
+    // Adds the processes held from earlier reads; seen: the clients (0: the
+    // server's own streams) that the objects were read from, by process.
+    void hold(std::map<pid_t, ProcessObject>& objects, const std::vector<std::pair<std::uint64_t, pid_t>>& seen,
+              ProcessFacts& facts, Clock::time_point now);
+    void lookAgainBy(Clock::time_point at) { lookAgainAt_ = std::min(lookAgainAt_.value_or(at), at); }
+
+    Claims claims_;
+    std::unordered_map<std::uint64_t, Clock::time_point> goingAway_; // by client, since when
+    std::map<std::pair<std::uint64_t, pid_t>, Held> held_;           // by client and process
+    Clock::time_point seenAt_; // when the last objects read were last known to hold
+    std::optional<Clock::time_point> lookAgainAt_;
+};
+
+} // namespace tarnlow::os
