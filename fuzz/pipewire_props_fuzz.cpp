@@ -8,8 +8,8 @@
 #include <spa/utils/dict.h>
 
 #include "check.hpp"
-#include <tarnlow/decimal.hpp>
 #include "pipewire_props.hpp"
+#include <tarnlow/decimal.hpp>
 
 namespace {
 

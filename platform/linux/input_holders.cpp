@@ -41,7 +41,8 @@ public:
             // Text from clients and from file names: the holder makes it UTF-8.
             std::string responsibleId = facts_.applicationId(responsiblePid);
             auto name = os::processName(process, facts_); // none: it has ended since the list was read
-            holders.emplace_back(pid, responsiblePid, name ? std::move(*name) : std::string(), std::move(responsibleId));
+            holders.emplace_back(pid, responsiblePid, name ? std::move(*name) : std::string(),
+                                 std::move(responsibleId));
         }
         // Capture devices whose holders cannot be named: under the device's name.
         for (const auto& device : unnamed_) holders.emplace_back(0, 0, device, device);

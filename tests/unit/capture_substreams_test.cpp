@@ -86,9 +86,7 @@ TEST(CaptureSubstreams, FixtureTrees) {
           {"card2/pcmc/sub0/status", kRunning},
           {"cardx/pcm0c/sub0/status", kRunning},
           {"Loopback/pcm0c/sub0/status", kRunning}},
-         {{2, 0, 0, false, std::nullopt, ""},
-          {10, 2, 0, false, std::nullopt, "PCH"},
-          {10, 10, 0, true, 7, "PCH"}}},
+         {{2, 0, 0, false, std::nullopt, ""}, {10, 2, 0, false, std::nullopt, "PCH"}, {10, 10, 0, true, 7, "PCH"}}},
         {"a substream without a status file counts as open",
          {{"card0/pcm0c/sub0/info", "card: 0\n"}},
          {{0, 0, 0, true, std::nullopt, ""}}},
@@ -117,4 +115,3 @@ TEST(CaptureSubstreams, MissingRoot) {
     EXPECT_FALSE(readable(root.path() / "absent"));
     EXPECT_TRUE(readCaptureSubstreams(root.path() / "absent").empty());
 }
-

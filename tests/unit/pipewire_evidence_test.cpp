@@ -56,22 +56,38 @@ TEST(PipeWireEvidence, WhatRanSinceThePictureCountsInItAndGoesAfter) {
     struct Case {
         const char* what;
         std::vector<Event> events;
-        std::vector<bool> news;  // what each event returned: who captures may have changed
-        std::string atPicture;   // the graph the picture is made from
-        bool forgot;             // whether anything was taken out after it
-        std::string afterward;   // the graph then
+        std::vector<bool> news; // what each event returned: who captures may have changed
+        std::string atPicture;  // the graph the picture is made from
+        bool forgot;            // whether anything was taken out after it
+        std::string afterward;  // the graph then
     };
     const std::string all = "c20 l10+:1>2 n1+ n2+/c20";
     const std::vector<Case> cases = {
         {"nothing happened", {}, {}, all, false, all},
-        {"a recorder stopped: it still counts, once", {{Event::Node, 2, false}, {Event::Node, 2, false}}, {true, false},
-         all, true, "c20 l10+:1>2 n1+ n2-/c20"},
-        {"stopped and started again: it runs", {{Event::Node, 2, false}, {Event::Node, 2, true}}, {true, false}, all,
-         false, all},
-        {"a new node starting is news", {{Event::NewNode, 5}, {Event::Node, 5, true}}, {false, true},
-         all + " n5+", false, all + " n5+"},
+        {"a recorder stopped: it still counts, once",
+         {{Event::Node, 2, false}, {Event::Node, 2, false}},
+         {true, false},
+         all,
+         true,
+         "c20 l10+:1>2 n1+ n2-/c20"},
+        {"stopped and started again: it runs",
+         {{Event::Node, 2, false}, {Event::Node, 2, true}},
+         {true, false},
+         all,
+         false,
+         all},
+        {"a new node starting is news",
+         {{Event::NewNode, 5}, {Event::Node, 5, true}},
+         {false, true},
+         all + " n5+",
+         false,
+         all + " n5+"},
         {"a link stopped carrying buffers", {{Event::Link, 10, false}}, {true}, all, true, "c20 l10-:1>2 n1+ n2+/c20"},
-        {"unlinked and linked again", {{Event::Link, 10, false}, {Event::Link, 10, true}}, {true, false}, all, false,
+        {"unlinked and linked again",
+         {{Event::Link, 10, false}, {Event::Link, 10, true}},
+         {true, false},
+         all,
+         false,
          all},
         {"the recorder and its client went: kept until the picture",
          {{Event::Gone, 10}, {Event::Gone, 2}, {Event::Gone, 20}, {Event::Gone, 20}, {Event::Gone, 99}},
@@ -100,7 +116,8 @@ TEST(PipeWireEvidence, WhatRanSinceThePictureCountsInItAndGoesAfter) {
         for (const auto& event : c.events) {
             switch (event.kind) {
             case Event::Node:
-                news.push_back(graph.nodes.count(event.id) && evidence.nodeState(graph.nodes[event.id], event.id, event.on));
+                news.push_back(graph.nodes.count(event.id) &&
+                               evidence.nodeState(graph.nodes[event.id], event.id, event.on));
                 break;
             case Event::Link:
                 news.push_back(evidence.linkState(graph.links[event.id], event.id, event.on));

@@ -41,8 +41,7 @@ struct Listed {
     std::map<std::uint32_t, PaClient> clients;
 };
 
-Outputs count(PulseEvidence& evidence, Listed listed, const std::set<pid_t>& ended = {},
-              PaSnapshot* read = nullptr) {
+Outputs count(PulseEvidence& evidence, Listed listed, const std::set<pid_t>& ended = {}, PaSnapshot* read = nullptr) {
     PaSnapshot snapshot;
     for (const auto& [index, state] : listed.outputs) snapshot.sourceOutputs.push_back(state.output);
     snapshot.clients = listed.clients;
@@ -73,8 +72,12 @@ TEST(PulseEvidence, WhatCapturedSinceTheLastSnapshotCountsInTheNext) {
         bool outdated;
     };
     const std::vector<Case> cases = {
-        {"nothing happened: the list as it is", [](PulseEvidence&) {}, {{{1, output(7, true)}}, {}}, {},
-         {{7, true}}, false},
+        {"nothing happened: the list as it is",
+         [](PulseEvidence&) {},
+         {{{1, output(7, true)}}, {}},
+         {},
+         {{7, true}},
+         false},
         {"uncorked and corked again between reads: a change nobody can see",
          [](PulseEvidence& evidence) {
              count(evidence, {{{1, output(7, true)}}, {}});
@@ -82,33 +85,49 @@ TEST(PulseEvidence, WhatCapturedSinceTheLastSnapshotCountsInTheNext) {
              EXPECT_TRUE(evidence.lookAnswered(output(7, true)));
              EXPECT_FALSE(evidence.lookEnded());
          },
-         {{{1, output(7, true)}}, {}}, {}, {{7, false}}, true},
+         {{{1, output(7, true)}}, {}},
+         {},
+         {{7, false}},
+         true},
         {"a stream just made, corked: not yet captured",
          [](PulseEvidence& evidence) {
              evidence.lookAsked(1, true);
              EXPECT_FALSE(evidence.lookAnswered(output(7, true)));
              EXPECT_FALSE(evidence.lookEnded());
          },
-         {{{1, output(7, true)}}, {}}, {}, {{7, true}}, false},
+         {{{1, output(7, true)}}, {}},
+         {},
+         {{7, true}},
+         false},
         {"a stream that ran and went, its process living on", recordedAndWent, {}, {}, {{7, false}}, true},
         {"a killed process's leftover, its claim confirmed when its client appeared",
          [&](PulseEvidence& evidence) {
              evidence.clientLooked(7, rec, true, false);
              recordedAndWent(evidence);
          },
-         {}, {55}, {}, false},
+         {},
+         {55},
+         {},
+         false},
         {"the same, once a look refuted the claim: a liar's stream counts",
          [&](PulseEvidence& evidence) {
              evidence.clientLooked(7, rec, true, false);
              evidence.clientLooked(7, rec, false, true);
              recordedAndWent(evidence);
          },
-         {}, {55}, {{7, false}}, true},
-        {"the same, a claim never confirmed", [&](PulseEvidence& evidence) {
+         {},
+         {55},
+         {{7, false}},
+         true},
+        {"the same, a claim never confirmed",
+         [&](PulseEvidence& evidence) {
              evidence.clientLooked(7, rec, false, false);
              recordedAndWent(evidence);
          },
-         {}, {55}, {{7, false}}, true},
+         {},
+         {55},
+         {{7, false}},
+         true},
         {"gone before its look: the client that left right after it is its owner",
          [](PulseEvidence& evidence) {
              evidence.lookAsked(1, true);
@@ -117,7 +136,10 @@ TEST(PulseEvidence, WhatCapturedSinceTheLastSnapshotCountsInTheNext) {
              evidence.event(Facility::Client, true, 7);
              EXPECT_TRUE(evidence.lookEnded());
          },
-         {}, {}, {{7, false}}, true},
+         {},
+         {},
+         {{7, false}},
+         true},
         {"gone before its look, another event between: the server's",
          [](PulseEvidence& evidence) {
              evidence.lookAsked(1, true);
@@ -126,9 +148,16 @@ TEST(PulseEvidence, WhatCapturedSinceTheLastSnapshotCountsInTheNext) {
              evidence.event(Facility::Client, true, 7);
              EXPECT_TRUE(evidence.lookEnded());
          },
-         {}, {}, {{std::nullopt, false}}, true},
+         {},
+         {},
+         {{std::nullopt, false}},
+         true},
         {"a stream that cannot be looked at counts",
-         [](PulseEvidence& evidence) { evidence.notLookable(3); }, {}, {}, {{std::nullopt, false}}, true},
+         [](PulseEvidence& evidence) { evidence.notLookable(3); },
+         {},
+         {},
+         {{std::nullopt, false}},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

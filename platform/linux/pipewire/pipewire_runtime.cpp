@@ -95,7 +95,8 @@ bool PipeWireRuntime::setUp() {
     // Without a configuration: this client needs the native protocol only.
     // Nor D-Bus, which only realtime scheduling would use: not loading it
     // saves two libraries at start.
-    context_ = pw_context_new(loop_, pw_properties_new(PW_KEY_CONFIG_NAME, "null", "support.dbus", "false", nullptr), 0);
+    context_ =
+        pw_context_new(loop_, pw_properties_new(PW_KEY_CONFIG_NAME, "null", "support.dbus", "false", nullptr), 0);
     if (!context_) {
         debugReason("pipewire: cannot make a context: " + errorText(errno));
         return false;

@@ -30,8 +30,7 @@ bool PulseEvidence::lookAnswered(PaOutputState now) {
     lookAnswered_ = true;
     auto known = outputs_.find(index);
     bool captured = !now.output.corked;
-    if (!captured && !added)
-        captured = known == outputs_.end() || !known->second.output.corked || known->second == now;
+    if (!captured && !added) captured = known == outputs_.end() || !known->second.output.corked || known->second == now;
     if (captured) captured_[index] = now.output;
     outputs_[index] = std::move(now);
     return captured;
