@@ -4,9 +4,12 @@
 
 #include <tarnlow/core_audio_processes.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "debug_reason.hpp"
 #include "event_loop.hpp"

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 
 #include "capture_picture.hpp"
 #include "process_facts.hpp"
