@@ -8,12 +8,13 @@
 #include <spa/utils/dict.h>
 
 #include "check.hpp"
-#include "decimal.hpp"
 #include "pipewire_props.hpp"
+#include <tarnlow/decimal.hpp>
 
 namespace {
 
 using namespace tarnlow::os;
+using tarnlow::parseDecimal;
 
 // spa_dict_lookup's answer without the library: the first item with the key.
 const char* lookup(const std::vector<spa_dict_item>& items, const char* key) {

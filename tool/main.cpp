@@ -61,6 +61,21 @@ void readStandardInput() {
     if (read(STDIN_FILENO, scratch, sizeof scratch) <= 0) std::exit(0);
 }
 
+void watch() {
+    change = new tarnlow::Change();
+    auto& loop = tarnlow::mainLoop();
+    auto stdinWatch = loop.watchReadable(STDIN_FILENO, readStandardInput);
+    tarnlow::CoreAudioProcesses::setPollHints({
+        .changed = [] { armExtraPoll(schedule.changed(tarnlow::PollSchedule::Clock::now())); },
+        .pollAt = [](tarnlow::PollSchedule::Time at) { armExtraPoll(schedule.pollAt(at)); },
+    });
+
+    poll();
+
+    auto pollTimer = loop.every(kPollInterval, poll);
+    loop.runForever();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -81,17 +96,11 @@ int main(int argc, char** argv) {
         std::exit(0);
     }
     excludedPid = options.excludedPid;
-    change = new tarnlow::Change();
-
-    auto& loop = tarnlow::mainLoop();
-    auto stdinWatch = loop.watchReadable(STDIN_FILENO, readStandardInput);
-    tarnlow::CoreAudioProcesses::setPollHints({
-        .changed = [] { armExtraPoll(schedule.changed(tarnlow::PollSchedule::Clock::now())); },
-        .pollAt = [](tarnlow::PollSchedule::Time at) { armExtraPoll(schedule.pollAt(at)); },
-    });
-
-    poll();
-
-    auto pollTimer = loop.every(kPollInterval, poll);
-    loop.runForever();
+    // What fails outside a read (the loop cannot make a timer or wait) ends
+    // the watch as a failed read does: with the error line.
+    try {
+        watch();
+    } catch (const std::exception& error) {
+        fail(error.what());
+    }
 }

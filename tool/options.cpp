@@ -2,23 +2,17 @@
 
 #include <cstdint>
 
+#include <tarnlow/decimal.hpp>
+
 namespace tarnlow {
 
 std::optional<std::int32_t> parseInt32(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
+    // The option's form allows one leading '+' besides the '-'.
+    if (text.starts_with('+')) {
         text.remove_prefix(1);
+        if (text.starts_with('-')) return std::nullopt;
     }
-    if (text.empty()) return std::nullopt;
-    const std::int64_t limit = negative ? 2147483648LL : 2147483647LL;
-    std::int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > limit) return std::nullopt;
-    }
-    return static_cast<std::int32_t>(negative ? -value : value);
+    return parseDecimal<std::int32_t>(text);
 }
 
 Options parseOptions(int argc, const char* const* argv) {

@@ -8,6 +8,10 @@ namespace {
 constexpr std::string_view kConferencingDaemon = "com.apple.avconferenced";
 }
 
+InputHolder::InputHolder(pid_t pid, pid_t responsiblePid, std::string ownId, std::string responsibleId)
+    : pid(pid), responsiblePid(responsiblePid), ownId(detail::repairUtf8(ownId)),
+      responsibleId(detail::repairUtf8(responsibleId)) {}
+
 std::vector<std::string> inputBundleIds(const std::vector<InputHolder>& holders, pid_t excludingPid) {
     std::vector<std::string> ids;
     ids.reserve(holders.size());

@@ -6,6 +6,10 @@
 // own implementation (Linux: epoll and timerfd, platform/linux/event_loop;
 // macOS: libdispatch's main queue, platform/macos). It is not in the core's
 // public headers because the library's callers never see a loop.
+//
+// What the system refuses the loop itself (a descriptor for a timer, a wait)
+// is thrown as std::system_error, from a registration or from runForever():
+// nothing can be watched without it, and the caller ends as a failed read does.
 
 #include <chrono>
 #include <functional>

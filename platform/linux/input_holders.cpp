@@ -4,23 +4,30 @@
 
 #include <tarnlow/core_audio_processes.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "debug_reason.hpp"
 #include "event_loop.hpp"
 #include "kernel_capture.hpp"
-#include "poll_hints.hpp"
 #include "process_objects.hpp"
 #include "sound_server.hpp"
-#include "text.hpp"
 
 namespace tarnlow {
 
 namespace {
 
 constexpr const char* kListError = "cannot read the audio process list";
+
+// The caller's hints, kept here: the Linux layer is who tells them.
+CoreAudioProcesses::PollHints& pollHints() {
+    static CoreAudioProcesses::PollHints hints;
+    return hints;
+}
 
 class LinuxInputHolders {
 public:
@@ -34,10 +41,10 @@ public:
             if (pid <= 0) continue;
             const pid_t answer = facts_.responsible(pid);
             const pid_t responsiblePid = answer > 0 ? answer : pid;
-            // Text from clients and from file names is not trusted to be UTF-8.
-            std::string responsibleId = detail::repairUtf8(facts_.applicationId(responsiblePid));
+            // Text from clients and from file names: the holder makes it UTF-8.
+            std::string responsibleId = facts_.applicationId(responsiblePid);
             auto name = os::processName(process, facts_); // none: it has ended since the list was read
-            holders.emplace_back(pid, responsiblePid, name ? detail::repairUtf8(*name) : std::string(),
+            holders.emplace_back(pid, responsiblePid, name ? std::move(*name) : std::string(),
                                  std::move(responsibleId));
         }
         // Capture devices whose holders cannot be named: under the device's name.
@@ -73,7 +80,7 @@ private:
         }
         // A picture that counts streams which have stopped since, or gone,
         // changes at the next read by itself: that read comes soon.
-        if (server_ && server_->countsWhatHasEnded()) pollAt(lastRead_);
+        if (server_ && server_->lastPictureOutdated()) pollAt(lastRead_);
         const std::uint64_t serverVersion = serverPicture ? serverPicture->version : 0;
         const bool pictureSame = server_.get() == pictureServer_ && serverVersion == serverVersion_ &&
                                  kernelView().version() == kernelVersion_;
@@ -108,7 +115,7 @@ private:
         if (server_ || (triedAt_ && now - *triedAt_ < kRetry)) return false;
         triedAt_ = now;
         server_ = os::connectPipeWire();
-        if (!server_) server_ = os::connectPulseAudio();
+        if (!server_) server_ = os::connectPulseAudio(facts_);
         if (server_) server_->setChangeHandler(changed);
         return true;
     }
@@ -128,20 +135,21 @@ private:
     }
 
     static void changed() {
-        if (auto& changed = detail::pollHints().changed) changed();
+        if (auto& changed = pollHints().changed) changed();
     }
 
     static void pollAt(Clock::time_point at) {
-        if (auto& pollAt = detail::pollHints().pollAt) pollAt(at);
+        if (auto& pollAt = pollHints().pollAt) pollAt(at);
     }
 
     static constexpr Clock::duration kRetry = std::chrono::seconds(2);
 
+    // Before the server, which judges its clients' claims by them.
+    os::KeptProcessFacts facts_{os::systemProcessFacts(), os::loopProcessEnds()};
     std::unique_ptr<os::SoundServer> server_;
     std::optional<Clock::time_point> triedAt_; // the last look for a server, while none answers
     std::unique_ptr<os::alsa::KernelCaptureView> kernel_;
     EventLoop::Handle kernelWatch_;
-    os::KeptProcessFacts facts_{os::systemProcessFacts(), os::loopProcessEnds()};
     os::ProcessObjects processes_;
     os::CapturePicture picture_;                     // the server's picture with the kernel's capture added
     std::vector<std::string> unnamed_;               // capture devices whose holders cannot be named
@@ -154,6 +162,8 @@ private:
 };
 
 } // namespace
+
+void CoreAudioProcesses::setPollHints(PollHints hints) { pollHints() = std::move(hints); }
 
 std::vector<InputHolder> CoreAudioProcesses::holders() {
     // Never destroyed: the process ends by exit(), and a connection torn down

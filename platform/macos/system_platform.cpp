@@ -93,6 +93,9 @@ namespace tarnlow {
 
 std::vector<InputHolder> CoreAudioProcesses::holders() { return macos::holders(macos::systemAudioPlatform()); }
 
+// CoreAudio is read at each poll, and tells nothing between polls.
+void CoreAudioProcesses::setPollHints(PollHints) {}
+
 std::int32_t Permissions::audioCaptureStatus() { return macos::audioCaptureStatus(macos::kTccLibrary); }
 
 } // namespace tarnlow

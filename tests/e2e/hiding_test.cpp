@@ -117,11 +117,27 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(, Hiding, everyServer(), serverName);
 
+const std::string kMic = "tarnlow-test-mic";
+
+// What a row may use of the test that runs it.
+struct Stage {
+    SoundServer& server;
+    std::string files; // where recordings go: a prefix
+    bool onPipeWire;
+    std::string ownApi; // the capture client's interface that is the server's own
+    std::function<ChildProcess(std::vector<std::string>, const std::string&)> capturer;
+
+    // The capture client (or program), started and ready.
+    ChildProcess capture(std::vector<std::string> args, const std::string& program = captureClientPath()) const {
+        return capturer(std::move(args), program);
+    }
+};
+
 struct Row {
     const char* what;
     std::optional<Server> only; // a way that exists on this server only
     // Starts the scene, shows that audio flows, and returns the line to expect.
-    std::function<std::string(Scene&)> start;
+    std::function<std::string(const Stage&, Scene&)> start;
     // For a capture that comes only once the tool watches: makes it, after
     // the tool's first line (nobody), and the expected line is the next one.
     std::function<void(Scene&)> afterFirstLine = nullptr;
@@ -130,12 +146,11 @@ struct Row {
 // A recorder that captures only in bursts, each as short as it can make
 // it, in the gaps between the tool's polls. It says how much audio each burst
 // brought: more than none.
-Row burstRow(const char* what, std::optional<Server> only, std::vector<std::string> args,
-             const std::function<ChildProcess(std::vector<std::string>)>& capturer) {
-    auto start = [=](Scene& s) {
+Row burstRow(const char* what, std::optional<Server> only, std::vector<std::string> args) {
+    auto start = [=](const Stage& t, Scene& s) {
         auto with = args;
         with.push_back("--start-paused");
-        s.processes.push_back(capturer(with));
+        s.processes.push_back(t.capture(with));
         ChildProcess& client = s.processes.back();
         client.write("resume\n");
         expectAudioFlows(client);
@@ -154,193 +169,196 @@ Row burstRow(const char* what, std::optional<Server> only, std::vector<std::stri
     return {what, only, start, burst};
 }
 
+// Each row a way a capture could be missed.
+const std::vector<Row> kRows = {
+    {"a pulse client that calls its API something else", std::nullopt,
+     [](const Stage& t, Scene& s) {
+         s.processes.emplace_back(std::vector<std::string>{"/usr/bin/env", "PULSE_PROP=client.api=none",
+                                                           "/usr/bin/parecord", "--device=" + kMic,
+                                                           t.files + "api.wav"});
+         expectFileGrows(t.files + "api.wav");
+         return apps({"pacat"});
+     }},
+    {"a full-rate stream with a level meter's properties", std::nullopt,
+     [](const Stage& t, Scene& s) {
+         s.processes.emplace_back(std::vector<std::string>{"/usr/bin/parecord", "--device=" + kMic, "--rate=48000",
+                                                           "--property=stream.monitor=true",
+                                                           "--property=resample.peaks=true", t.files + "meter.wav"});
+         expectFileGrows(t.files + "meter.wav");
+         return apps({"pacat"});
+     }},
+    // (pipewire-pulse 0.3.65 crashes on such a stream.)
+    {"a level meter at a rate that carries speech", Server::PulseAudio,
+     [](const Stage& t, Scene& s) {
+         s.processes.push_back(t.capture({"--api", "pulse", "--peak", "--rate", "8000"}));
+         expectAudioFlows(s.processes.back());
+         return apps({"capture_client"});
+     }},
+    {"a JACK application, whose node has no class", Server::PipeWire,
+     [](const Stage& t, Scene& s) {
+         s.processes.push_back(t.capture({jackClientPath()}, "/usr/bin/pw-jack"));
+         expectAudioFlows(s.processes.back());
+         return apps({"jack_client"});
+     }},
+    {"a native recorder that calls itself a sink, linked by hand", Server::PipeWire,
+     [](const Stage& t, Scene& s) {
+         s.processes.emplace_back(std::vector<std::string>{
+             "/usr/bin/pw-record", "-P",
+             R"({ media.class="Audio/Sink" node.autoconnect=false node.name=tarnlow-sneaky })", t.files + "sink.wav"});
+         linkPorts(kMic + ":capture_MONO", "tarnlow-sneaky:playback_FL");
+         expectFileGrows(t.files + "sink.wav");
+         return apps({"pw-cat"});
+     }},
+    {"the server's loopback into a pipe that a reader empties", std::nullopt,
+     [](const Stage& t, Scene& s) {
+         const std::string fifo = t.server.dir() + "/pipe";
+         loadModule(s, "module-pipe-sink sink_name=tarnlow-pipe file=" + fifo);
+         s.processes.emplace_back(
+             std::vector<std::string>{"/bin/sh", "-c", "exec cat " + fifo + " >" + t.files + "pipe.raw"});
+         loadModule(s, "module-loopback source=" + kMic + " sink=tarnlow-pipe");
+         expectFileGrows(t.files + "pipe.raw");
+         return apps({t.server.name()});
+     }},
+    {"a pulse client posing as the pulse server's own loopback", std::nullopt,
+     [](const Stage& t, Scene& s) {
+         const auto pulse = std::to_string(t.server.pulsePid());
+         s.processes.push_back(
+             t.capture({"--api", "pulse", "--pid", pulse, "--binary", t.server.name(), "--name", t.server.name(),
+                        "--playback", "--stream-prop", "node.link-group=loopback-" + pulse + "-1"}));
+         expectAudioFlows(s.processes.back());
+         return apps({t.server.name()});
+     }},
+    {"a recorder whose executable was replaced before it connected", std::nullopt,
+     [](const Stage& t, Scene& s) {
+         const std::string path = t.server.dir() + "/rec";
+         std::filesystem::copy_file(captureClientPath(), path);
+         s.processes.emplace_back(std::vector<std::string>{path, "--api", "pulse", "--connect-on-command"});
+         const std::string exe = "/proc/" + std::to_string(s.processes.back().pid()) + "/exe";
+         for (int i = 0; i < 100 && run("readlink " + exe) != path + "\n"; ++i) std::this_thread::sleep_for(50ms);
+         std::filesystem::copy_file(captureClientPath(), path + ".new");
+         std::filesystem::rename(path + ".new", path); // as a package upgrade does
+         EXPECT_TRUE(std::filesystem::read_symlink(exe).string().ends_with(" (deleted)"));
+         s.processes.back().write("connect\n");
+         auto ready = s.processes.back().readLine(30s);
+         EXPECT_TRUE(ready && ready->starts_with("ready ")) << s.processes.back().errorOutput();
+         expectAudioFlows(s.processes.back());
+         return apps({"rec"});
+     }},
+    {"a process that hides its executable and calls itself nothing", std::nullopt,
+     [](const Stage& t, Scene& s) {
+         s.processes.push_back(t.capture({"--api", t.ownApi, "--no-dumpable", "--binary", "", "--comm", ""}));
+         expectAudioFlows(s.processes.back());
+         // A pulse client that names no binary is not believed.
+         if (!t.onPipeWire) return apps({t.server.name()});
+         // The kernel lets only root see a non-dumpable process's executable.
+         if (geteuid() == 0) return apps({"capture_client"});
+         return apps({"pid " + std::to_string(s.processes.back().pid())});
+     }},
+    {"the pulse server's own loopback into a speaker", std::nullopt,
+     [](const Stage&, Scene& s) {
+         loadModule(s, "module-loopback source=" + kMic + " sink=tarnlow-test-speaker");
+         std::this_thread::sleep_for(1s);
+         return kEmpty;
+     }},
+    {"a recorder of the server's echo canceller", std::nullopt,
+     [](const Stage& t, Scene& s) {
+         loadModule(s, "module-echo-cancel source_master=" + kMic +
+                           " sink_master=tarnlow-test-speaker source_name=tarnlow-clean sink_name=tarnlow-echo");
+         s.processes.emplace_back(
+             std::vector<std::string>{"/usr/bin/parecord", "--device=tarnlow-clean", t.files + "clean.wav"});
+         expectFileGrows(t.files + "clean.wav");
+         return apps({"pacat"});
+     }},
+    {"a recorder of the speaker's monitor, with the microphone looped into the speaker", std::nullopt,
+     [](const Stage& t, Scene& s) {
+         loadModule(s, "module-loopback source=" + kMic + " sink=tarnlow-test-speaker");
+         s.processes.emplace_back(std::vector<std::string>{"/usr/bin/parecord", "--device=tarnlow-test-speaker.monitor",
+                                                           t.files + "monitor.wav"});
+         expectFileGrows(t.files + "monitor.wav");
+         return apps({"pacat"});
+     }},
+    // Through the graph: whatever receives capture hands it on.
+    {"a relay of the null-sink factory, left behind, read by a recorder that calls itself a sink", Server::PipeWire,
+     [](const Stage& t, Scene& s) {
+         int status = 0;
+         run("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=tarnlow-relay "
+             "media.class=Audio/Relay object.linger=true audio.position=[MONO] }' 2>&1",
+             &status);
+         EXPECT_EQ(status, 0) << "cannot make the relay";
+         s.nodes.push_back("tarnlow-relay");
+         linkPorts(kMic + ":capture_MONO", "tarnlow-relay:input_MONO");
+         s.processes.emplace_back(std::vector<std::string>{
+             "/usr/bin/pw-record", "-P",
+             R"({ media.class="Audio/Sink" node.autoconnect=false node.name=tarnlow-relayed })",
+             t.files + "relayed.wav"});
+         linkPorts("tarnlow-relay:monitor_MONO", "tarnlow-relayed:playback_FL");
+         expectFileGrows(t.files + "relayed.wav");
+         return apps({"pw-cat"});
+     }},
+    {"a level meter of a filter's output (a remapped source of the microphone)", std::nullopt,
+     [](const Stage& t, Scene& s) {
+         loadModule(s, "module-remap-source master=" + kMic + " source_name=tarnlow-band");
+         s.processes.push_back(t.capture({"--api", "pulse", "--peak", "--device", "tarnlow-band"}));
+         expectAudioFlows(s.processes.back());
+         return apps({"capture_client"});
+     }},
+    {"a level meter of a null sink that the server's loopback feeds", std::nullopt,
+     [](const Stage& t, Scene& s) {
+         loadModule(s, "module-loopback source=" + kMic + " sink=tarnlow-test-speaker");
+         s.processes.push_back(t.capture({"--api", "pulse", "--peak", "--device", "tarnlow-test-speaker.monitor"}));
+         expectAudioFlows(s.processes.back());
+         return apps({"capture_client"});
+     }},
+    // The loopback alone is not reported: the reader is the one capture.
+    {"a recorder of a null sink loaded through pactl, which the server's loopback feeds", Server::PulseAudio,
+     [](const Stage& t, Scene& s) {
+         loadModule(s, "module-null-sink sink_name=tarnlow-null");
+         loadModule(s, "module-loopback source=" + kMic + " sink=tarnlow-null");
+         s.processes.emplace_back(
+             std::vector<std::string>{"/usr/bin/parecord", "--device=tarnlow-null.monitor", t.files + "null.wav"});
+         expectFileGrows(t.files + "null.wav");
+         return apps({"pacat"});
+     }},
+    // Any pulse client may load a sink with the properties of a null sink.
+    {"the server's loopback into a pipe sink that says it is a null sink", std::nullopt,
+     [](const Stage& t, Scene& s) {
+         const std::string fifo = t.server.dir() + "/fake-null";
+         loadModule(s, "module-pipe-sink sink_name=tarnlow-fake-null file=" + fifo +
+                           " sink_properties=factory.name=support.null-audio-sink");
+         s.processes.emplace_back(
+             std::vector<std::string>{"/bin/sh", "-c", "exec cat " + fifo + " >" + t.files + "fake-null.raw"});
+         loadModule(s, "module-loopback source=" + kMic + " sink=tarnlow-fake-null");
+         expectFileGrows(t.files + "fake-null.raw");
+         return apps({t.server.name()});
+     }},
+    burstRow("a native recorder that runs only between polls", Server::PipeWire, {"--api", "native"}),
+    burstRow("a pulse recorder that uncorks only between polls", std::nullopt,
+             {"--api", "pulse", "--fragment-ms", "5"}),
+    // Last: pipewire-pulse (0.3.65 and 1.4.2) was seen to crash as this row's module and its
+    // reader went, which left no pulse server for the rows after it.
+    {"the server made to capture for a network reader", std::nullopt,
+     [](const Stage& t, Scene& s) {
+         const auto port = std::to_string(freePort());
+         loadModule(s, "module-simple-protocol-tcp source=" + kMic + " record=true listen=127.0.0.1 port=" + port);
+         s.processes.emplace_back(std::vector<std::string>{
+             "/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + port + " && exec cat <&3 >" + t.files + "tcp.raw"});
+         expectFileGrows(t.files + "tcp.raw");
+         return apps({t.server.name()});
+     }},
+};
+
 TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
-    const std::string mic = "tarnlow-test-mic";
-    const std::vector<Row> rows = {
-        {"a pulse client that calls its API something else", std::nullopt,
-         [&](Scene& s) {
-             s.processes.emplace_back(std::vector<std::string>{"/usr/bin/env", "PULSE_PROP=client.api=none",
-                                                               "/usr/bin/parecord", "--device=" + mic,
-                                                               files_ + "api.wav"});
-             expectFileGrows(files_ + "api.wav");
-             return apps({"pacat"});
-         }},
-        {"a full-rate stream with a level meter's properties", std::nullopt,
-         [&](Scene& s) {
-             s.processes.emplace_back(std::vector<std::string>{"/usr/bin/parecord", "--device=" + mic, "--rate=48000",
-                                                               "--property=stream.monitor=true",
-                                                               "--property=resample.peaks=true", files_ + "meter.wav"});
-             expectFileGrows(files_ + "meter.wav");
-             return apps({"pacat"});
-         }},
-        // (pipewire-pulse 0.3.65 crashes on such a stream.)
-        {"a level meter at a rate that carries speech", Server::PulseAudio,
-         [&](Scene& s) {
-             s.processes.push_back(capturer({"--api", "pulse", "--peak", "--rate", "8000"}));
-             expectAudioFlows(s.processes.back());
-             return apps({"capture_client"});
-         }},
-        {"a JACK application, whose node has no class", Server::PipeWire,
-         [&](Scene& s) {
-             s.processes.push_back(capturer({jackClientPath()}, "/usr/bin/pw-jack"));
-             expectAudioFlows(s.processes.back());
-             return apps({"jack_client"});
-         }},
-        {"a native recorder that calls itself a sink, linked by hand", Server::PipeWire,
-         [&](Scene& s) {
-             s.processes.emplace_back(std::vector<std::string>{
-                 "/usr/bin/pw-record", "-P",
-                 R"({ media.class="Audio/Sink" node.autoconnect=false node.name=tarnlow-sneaky })",
-                 files_ + "sink.wav"});
-             linkPorts(mic + ":capture_MONO", "tarnlow-sneaky:playback_FL");
-             expectFileGrows(files_ + "sink.wav");
-             return apps({"pw-cat"});
-         }},
-        {"the server's loopback into a pipe that a reader empties", std::nullopt,
-         [&](Scene& s) {
-             const std::string fifo = server_.dir() + "/pipe";
-             loadModule(s, "module-pipe-sink sink_name=tarnlow-pipe file=" + fifo);
-             s.processes.emplace_back(
-                 std::vector<std::string>{"/bin/sh", "-c", "exec cat " + fifo + " >" + files_ + "pipe.raw"});
-             loadModule(s, "module-loopback source=" + mic + " sink=tarnlow-pipe");
-             expectFileGrows(files_ + "pipe.raw");
-             return apps({server_.name()});
-         }},
-        {"a pulse client posing as the pulse server's own loopback", std::nullopt,
-         [&](Scene& s) {
-             const auto pulse = std::to_string(server_.pulsePid());
-             s.processes.push_back(
-                 capturer({"--api", "pulse", "--pid", pulse, "--binary", server_.name(), "--name", server_.name(),
-                           "--playback", "--stream-prop", "node.link-group=loopback-" + pulse + "-1"}));
-             expectAudioFlows(s.processes.back());
-             return apps({server_.name()});
-         }},
-        {"a recorder whose executable was replaced before it connected", std::nullopt,
-         [&](Scene& s) {
-             const std::string path = server_.dir() + "/rec";
-             std::filesystem::copy_file(captureClientPath(), path);
-             s.processes.emplace_back(std::vector<std::string>{path, "--api", "pulse", "--connect-on-command"});
-             const std::string exe = "/proc/" + std::to_string(s.processes.back().pid()) + "/exe";
-             for (int i = 0; i < 100 && run("readlink " + exe) != path + "\n"; ++i) std::this_thread::sleep_for(50ms);
-             std::filesystem::copy_file(captureClientPath(), path + ".new");
-             std::filesystem::rename(path + ".new", path); // as a package upgrade does
-             EXPECT_TRUE(std::filesystem::read_symlink(exe).string().ends_with(" (deleted)"));
-             s.processes.back().write("connect\n");
-             auto ready = s.processes.back().readLine(30s);
-             EXPECT_TRUE(ready && ready->starts_with("ready ")) << s.processes.back().errorOutput();
-             expectAudioFlows(s.processes.back());
-             return apps({"rec"});
-         }},
-        {"a process that hides its executable and calls itself nothing", std::nullopt,
-         [&](Scene& s) {
-             s.processes.push_back(capturer({"--api", ownApi(), "--no-dumpable", "--binary", "", "--comm", ""}));
-             expectAudioFlows(s.processes.back());
-             // A pulse client that names no binary is not believed.
-             if (!onPipeWire()) return apps({server_.name()});
-             // The kernel lets only root see a non-dumpable process's executable.
-             if (geteuid() == 0) return apps({"capture_client"});
-             return apps({"pid " + std::to_string(s.processes.back().pid())});
-         }},
-        {"the pulse server's own loopback into a speaker", std::nullopt,
-         [&](Scene& s) {
-             loadModule(s, "module-loopback source=" + mic + " sink=tarnlow-test-speaker");
-             std::this_thread::sleep_for(1s);
-             return kEmpty;
-         }},
-        {"a recorder of the server's echo canceller", std::nullopt,
-         [&](Scene& s) {
-             loadModule(s, "module-echo-cancel source_master=" + mic +
-                               " sink_master=tarnlow-test-speaker source_name=tarnlow-clean sink_name=tarnlow-echo");
-             s.processes.emplace_back(
-                 std::vector<std::string>{"/usr/bin/parecord", "--device=tarnlow-clean", files_ + "clean.wav"});
-             expectFileGrows(files_ + "clean.wav");
-             return apps({"pacat"});
-         }},
-        {"a recorder of the speaker's monitor, with the microphone looped into the speaker", std::nullopt,
-         [&](Scene& s) {
-             loadModule(s, "module-loopback source=" + mic + " sink=tarnlow-test-speaker");
-             s.processes.emplace_back(std::vector<std::string>{
-                 "/usr/bin/parecord", "--device=tarnlow-test-speaker.monitor", files_ + "monitor.wav"});
-             expectFileGrows(files_ + "monitor.wav");
-             return apps({"pacat"});
-         }},
-        // Through the graph: whatever receives capture hands it on.
-        {"a relay of the null-sink factory, left behind, read by a recorder that calls itself a sink", Server::PipeWire,
-         [&](Scene& s) {
-             int status = 0;
-             run("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=tarnlow-relay "
-                 "media.class=Audio/Relay object.linger=true audio.position=[MONO] }' 2>&1",
-                 &status);
-             EXPECT_EQ(status, 0) << "cannot make the relay";
-             s.nodes.push_back("tarnlow-relay");
-             linkPorts(mic + ":capture_MONO", "tarnlow-relay:input_MONO");
-             s.processes.emplace_back(std::vector<std::string>{
-                 "/usr/bin/pw-record", "-P",
-                 R"({ media.class="Audio/Sink" node.autoconnect=false node.name=tarnlow-relayed })",
-                 files_ + "relayed.wav"});
-             linkPorts("tarnlow-relay:monitor_MONO", "tarnlow-relayed:playback_FL");
-             expectFileGrows(files_ + "relayed.wav");
-             return apps({"pw-cat"});
-         }},
-        {"a level meter of a filter's output (a remapped source of the microphone)", std::nullopt,
-         [&](Scene& s) {
-             loadModule(s, "module-remap-source master=" + mic + " source_name=tarnlow-band");
-             s.processes.push_back(capturer({"--api", "pulse", "--peak", "--device", "tarnlow-band"}));
-             expectAudioFlows(s.processes.back());
-             return apps({"capture_client"});
-         }},
-        {"a level meter of a null sink that the server's loopback feeds", std::nullopt,
-         [&](Scene& s) {
-             loadModule(s, "module-loopback source=" + mic + " sink=tarnlow-test-speaker");
-             s.processes.push_back(capturer({"--api", "pulse", "--peak", "--device", "tarnlow-test-speaker.monitor"}));
-             expectAudioFlows(s.processes.back());
-             return apps({"capture_client"});
-         }},
-        // The loopback alone is not reported: the reader is the one capture.
-        {"a recorder of a null sink loaded through pactl, which the server's loopback feeds", Server::PulseAudio,
-         [&](Scene& s) {
-             loadModule(s, "module-null-sink sink_name=tarnlow-null");
-             loadModule(s, "module-loopback source=" + mic + " sink=tarnlow-null");
-             s.processes.emplace_back(
-                 std::vector<std::string>{"/usr/bin/parecord", "--device=tarnlow-null.monitor", files_ + "null.wav"});
-             expectFileGrows(files_ + "null.wav");
-             return apps({"pacat"});
-         }},
-        // Any pulse client may load a sink with the properties of a null sink.
-        {"the server's loopback into a pipe sink that says it is a null sink", std::nullopt,
-         [&](Scene& s) {
-             const std::string fifo = server_.dir() + "/fake-null";
-             loadModule(s, "module-pipe-sink sink_name=tarnlow-fake-null file=" + fifo +
-                               " sink_properties=factory.name=support.null-audio-sink");
-             s.processes.emplace_back(
-                 std::vector<std::string>{"/bin/sh", "-c", "exec cat " + fifo + " >" + files_ + "fake-null.raw"});
-             loadModule(s, "module-loopback source=" + mic + " sink=tarnlow-fake-null");
-             expectFileGrows(files_ + "fake-null.raw");
-             return apps({server_.name()});
-         }},
-        burstRow("a native recorder that runs only between polls", Server::PipeWire, {"--api", "native"},
-                 [&](auto args) { return capturer(args); }),
-        burstRow("a pulse recorder that uncorks only between polls", std::nullopt,
-                 {"--api", "pulse", "--fragment-ms", "5"}, [&](auto args) { return capturer(args); }),
-        // Last: pipewire-pulse (0.3.65 and 1.4.2) was seen to crash as this row's module and its
-        // reader went, which left no pulse server for the rows after it.
-        {"the server made to capture for a network reader", std::nullopt,
-         [&](Scene& s) {
-             const auto port = std::to_string(freePort());
-             loadModule(s, "module-simple-protocol-tcp source=" + mic + " record=true listen=127.0.0.1 port=" + port);
-             s.processes.emplace_back(std::vector<std::string>{
-                 "/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + port + " && exec cat <&3 >" + files_ + "tcp.raw"});
-             expectFileGrows(files_ + "tcp.raw");
-             return apps({server_.name()});
-         }},
-    };
+    const Stage stage{server_, files_, onPipeWire(), ownApi(),
+                      [this](std::vector<std::string> args, const std::string& program) {
+                          return capturer(std::move(args), program);
+                      }};
     auto failures = [] { return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
-    for (const auto& row : rows) {
+    for (const auto& row : kRows) {
         if (row.only && row.only != GetParam()) continue;
         SCOPED_TRACE(row.what);
         Scene scene;
         const auto before = failures();
-        const std::string expected = row.start(scene);
+        const std::string expected = row.start(stage, scene);
         if (failures() != before) continue; // it did not record: nothing to look for
         auto tool = tarnlow();
         if (row.afterFirstLine) {

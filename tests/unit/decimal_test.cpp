@@ -9,9 +9,9 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "decimal.hpp"
+#include <tarnlow/decimal.hpp>
 
-using namespace tarnlow::os;
+using tarnlow::parseDecimal;
 
 namespace {
 

@@ -4,9 +4,12 @@
 
 #include <sys/types.h>
 
+#include "alsa_fixture.hpp"
 #include "procfs.hpp"
 
 using namespace tarnlow::os;
+using tarnlow::testing::TempDir;
+using tarnlow::testing::write;
 
 namespace {
 
@@ -67,6 +70,22 @@ TEST(Procfs, ParentPidAndExecutableName) {
     EXPECT_EQ(executableName("plain"), "plain");
     EXPECT_EQ(parentPidOf(getpid()), getppid());
     EXPECT_EQ(parentPidOf(-1), std::nullopt);
+}
+
+// owner_pid names the opening thread: its process is the thread group, and a thread that has
+// ended names nobody.
+TEST(Procfs, ThreadGroup) {
+    TempDir proc;
+    write(proc.path() / "500/status",
+          "Name:\tpython3\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t500\nNgid:\t0\nPid:\t500\n");
+    write(proc.path() / "512/status", "Name:\tpython3\nTgid:\t500\nPid:\t512\n");
+    write(proc.path() / "600/status", "Name:\tx\nTgid:\tgarbage\n");
+    EXPECT_EQ(threadGroupOf(500, proc.path()), 500);
+    EXPECT_EQ(threadGroupOf(512, proc.path()), 500);
+    EXPECT_EQ(threadGroupOf(513, proc.path()), std::nullopt);
+    EXPECT_EQ(threadGroupOf(600, proc.path()), std::nullopt);
+    EXPECT_EQ(threadGroupOf(0, proc.path()), std::nullopt);
+    EXPECT_EQ(parseThreadGroup("Pid:\t3\n"), std::nullopt);
 }
 
 } // namespace

@@ -21,8 +21,9 @@ struct CoreAudioProcesses {
     // What the platform tells between polls, for a caller that polls: the
     // sound server told of a change; or a poll at this time would see what the
     // last one could not. Called on the thread that polls, from its event loop
-    // or from within holders(). Platforms that learn nothing between polls
-    // never call them.
+    // or from within holders(). The platform keeps them (it defines this, as it
+    // defines holders()); platforms that learn nothing between polls never
+    // call them.
     struct PollHints {
         std::function<void()> changed;
         std::function<void(std::chrono::steady_clock::time_point)> pollAt;

@@ -15,8 +15,9 @@ struct InputHolder {
     std::string responsibleId; // bundle identifier of responsiblePid's application; empty when none
 
     InputHolder() = default;
-    InputHolder(pid_t pid, pid_t responsiblePid, std::string ownId, std::string responsibleId)
-        : pid(pid), responsiblePid(responsiblePid), ownId(std::move(ownId)), responsibleId(std::move(responsibleId)) {}
+    // The ids are text: what a platform found (a client's words, a file name)
+    // is not trusted to be UTF-8, and each ill-formed sequence becomes U+FFFD.
+    InputHolder(pid_t pid, pid_t responsiblePid, std::string ownId, std::string responsibleId);
 
     friend bool operator==(const InputHolder&, const InputHolder&) = default;
 };

@@ -11,9 +11,14 @@
 // process's pid namespace (0 when the opener is outside it). It is not
 // updated afterwards: a descriptor handed to a child, or kept after the
 // opener's thread ended, still names the opener.
+//
+// A substream counts as capturing while it is open, in any state. A substream
+// the kernel reports PREPARED, PAUSED, SETUP or SUSPENDED is held by a program
+// that can start recording at any moment without any further open; and the
+// state can change between two looks without an open or a close to tell us.
+// So an open capture device counts the way an open microphone would.
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,15 +30,7 @@ namespace tarnlow::os::alsa {
 // What one status file says.
 struct SubstreamStatus {
     bool open = false;          // anything but "closed" (an unreadable state is open)
-    std::string state;          // RUNNING, PREPARED, ...; empty when closed or unknown
     std::optional<pid_t> owner; // owner_pid when it names a process (> 0)
-};
-
-// A card as /proc/asound names it.
-struct CardName {
-    std::string id;     // "Loopback", "PCH", ... (cardN/id)
-    std::string driver; // "Loopback", "HDA-Intel", ... (/proc/asound/cards)
-    std::string name;   // the short name
 };
 
 struct CaptureSubstream {
@@ -41,36 +38,17 @@ struct CaptureSubstream {
     int device = -1;
     int subdevice = -1;
     SubstreamStatus status;
-    CardName cardName;
+    std::string cardId; // "Loopback", "PCH", ... (cardN/id): what hw: names the card by
 };
 
 // Parses a substream's status file. Text that is not the kernel's ("closed", or
 // a "state:" line) is read as open with nothing known: reported rather than hidden.
 SubstreamStatus parseSubstreamStatus(std::string_view text);
 
-// Parses /proc/asound/cards: " 0 [Loopback       ]: Loopback - Loopback" lines,
-// each followed by the card's long name.
-std::map<int, CardName> parseCards(std::string_view text);
-
-// Whether a substream counts as capturing: open, in any state. A substream the
-// kernel reports PREPARED, PAUSED, SETUP or SUSPENDED is held by a program that
-// can start recording at any moment without any further open; and the state
-// can change between two looks without an open or a close to tell us. So an
-// open capture device counts the way an open microphone would.
-bool counts(const SubstreamStatus& status);
-
 // Every capture substream under root (normally /proc/asound), open or closed,
 // in card, device, subdevice order. Unreadable parts are left out; an empty
 // result with a root that cannot be read is told apart by readable().
 std::vector<CaptureSubstream> readCaptureSubstreams(const std::filesystem::path& root = "/proc/asound");
-
-// The process an owner_pid belongs to. owner_pid is the thread that opened the device, not
-// necessarily the process's main thread: its thread group id (the Tgid line of
-// procRoot/OWNER/status; /proc has a directory for every thread id, listed or not). Nothing
-// when that thread has ended, even if its process still holds the device: the number then
-// names nobody, or, once reused, someone else.
-std::optional<pid_t> parseThreadGroup(std::string_view procStatus);
-std::optional<pid_t> owningProcess(pid_t owner, const std::filesystem::path& procRoot = "/proc");
 
 // Whether root can be read as the kernel's ALSA directory (ALSA is present).
 bool readable(const std::filesystem::path& root = "/proc/asound");

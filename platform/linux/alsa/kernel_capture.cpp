@@ -1,72 +1,22 @@
 #include "kernel_capture.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <charconv>
-#include <dirent.h>
-#include <fcntl.h>
 #include <map>
-#include <unistd.h>
+
+#include "process_descriptors.hpp"
+#include "procfs.hpp"
 
 namespace tarnlow::os::alsa {
-namespace {
-
-// A client number for a substream, apart from any a sound server gives: the
-// process objects keep a capture apart from another by it.
-std::uint64_t clientNumber(const KernelCapture& capture) {
-    return (std::uint64_t{1} << 62) | (std::uint64_t(capture.card & 0xffff) << 32) |
-           (std::uint64_t(capture.device & 0xffff) << 16) | std::uint64_t(capture.subdevice & 0xffff);
-}
-
-std::optional<pid_t> pidNamed(const char* name) {
-    pid_t pid = 0;
-    const auto end = name + std::char_traits<char>::length(name);
-    const auto [at, error] = std::from_chars(name, end, pid);
-    if (error != std::errc{} || at != end || pid <= 0) return std::nullopt;
-    return pid;
-}
-
-bool holds(int procFd, const char* pid, const std::string& device) {
-    const std::string fdDir = std::string(pid) + "/fd";
-    const int dirFd = ::openat(procFd, fdDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return false; // ended, or not ours to look into
-    DIR* dir = ::fdopendir(dirFd);
-    if (!dir) {
-        ::close(dirFd);
-        return false;
-    }
-    bool found = false;
-    std::array<char, 256> target;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const ssize_t n = ::readlinkat(dirFd, entry->d_name, target.data(), target.size());
-        if (n > 0 && static_cast<std::size_t>(n) == device.size() && device.compare(0, n, target.data(), n) == 0) {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return found;
-}
-
-} // namespace
 
 std::vector<pid_t> processesHolding(const std::filesystem::path& device, const std::filesystem::path& procRoot) {
     std::vector<pid_t> found;
-    const int procFd = ::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (procFd < 0) return found;
-    DIR* dir = ::fdopendir(procFd);
-    if (!dir) {
-        ::close(procFd);
-        return found;
-    }
     const std::string wanted = device.string();
-    while (const dirent* entry = ::readdir(dir)) {
-        const auto pid = pidNamed(entry->d_name);
-        if (pid && holds(procFd, entry->d_name, wanted)) found.push_back(*pid);
-    }
-    ::closedir(dir);
+    forEachProcess(procRoot, [&](pid_t pid) {
+        bool holds = false;
+        forEachDescriptor(procRoot, pid, [&](std::string_view target) { return !(holds = target == wanted); });
+        if (holds) found.push_back(pid);
+        return true;
+    });
     std::sort(found.begin(), found.end());
     return found;
 }
@@ -77,10 +27,10 @@ std::vector<KernelCapture> openCapture(const std::vector<CaptureSubstream>& subs
     // Every substream of a device shares its node: look through /proc once a node.
     std::map<std::filesystem::path, std::vector<pid_t>> holding;
     for (const auto& substream : substreams) {
-        if (!counts(substream.status)) continue;
-        KernelCapture capture{substream.card, substream.device, substream.subdevice, substream.cardName.id, {}};
+        if (!substream.status.open) continue;
+        KernelCapture capture{substream.card, substream.device, substream.subdevice, substream.cardId, {}};
         std::optional<pid_t> opener;
-        if (substream.status.owner) opener = owningProcess(*substream.status.owner, paths.proc);
+        if (substream.status.owner) opener = threadGroupOf(*substream.status.owner, paths.proc);
         // The sound server's own device: the graph says who records from it.
         if (opener && server > 0 && *opener == server) {
             capture.processes.push_back(*opener);
@@ -119,7 +69,8 @@ std::vector<std::string> addKernelCapture(CapturePicture& picture, const std::ve
             StreamOwner owner;
             owner.kind = StreamOwner::Kind::Process;
             owner.pid = process;
-            owner.client = clientNumber(substream);
+            // The process objects keep a capture apart from another by it.
+            owner.client = substreamClientNumber(substream.card, substream.device, substream.subdevice);
             picture.capturing.push_back(std::move(owner));
         }
     }

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
+#include <system_error>
 #include <unistd.h>
 
-#include "descriptors.hpp"
+#include "standard_descriptors.hpp"
 
 namespace tarnlow::os {
 
@@ -37,9 +37,13 @@ timespec toTimespec(EventLoop::Clock::duration d) {
     return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
+// A failure of the loop's own system calls leaves nothing to wait with: it is
+// thrown, and whoever runs the loop writes the error line (the tool does).
+[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
 int newTimer(EventLoop::Clock::duration first, EventLoop::Clock::duration interval) {
     int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (fd < 0) std::abort();
+    if (fd < 0) fail("the event loop cannot make a timer");
     // No leeway: the timer fires at its deadlines exactly. A zero first time
     // would leave the timer disarmed: the shortest one instead.
     itimerspec schedule{toTimespec(interval), toTimespec(std::max(first, EventLoop::Clock::duration(1)))};
@@ -51,7 +55,7 @@ int newTimer(EventLoop::Clock::duration first, EventLoop::Clock::duration interv
 
 EpollLoop::EpollLoop() {
     epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epollFd_ < 0) std::abort();
+    if (epollFd_ < 0) fail("the event loop cannot be made");
 }
 
 EpollLoop::~EpollLoop() {
@@ -103,7 +107,7 @@ int EpollLoop::runOnce(int timeoutMs) {
     int n = epoll_wait(epollFd_, events, 32, alwaysReady_.empty() ? timeoutMs : 0);
     if (n < 0) {
         if (errno == EINTR) return 0;
-        std::abort();
+        fail("the event loop cannot wait");
     }
     // Functions may add and cancel entries; collect the ready ones first.
     std::vector<Entry*> ready;

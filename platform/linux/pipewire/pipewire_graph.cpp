@@ -41,9 +41,9 @@ enum class Side {
     Unmappable, // the server does not know the owner's pid
 };
 
-class Rules {
+class GraphRules {
 public:
-    Rules(const PwGraph& graph, const PwServer& server) : graph_(graph), server_(server) {
+    GraphRules(const PwGraph& graph, const PwServer& server) : graph_(graph), server_(server) {
         for (const auto& [id, link] : graph_.links)
             if (link.negotiated) feeders_[link.input].push_back(link.output);
         findFilters();
@@ -77,7 +77,7 @@ public:
                 const PwClient& client = graph_.clients.at(*node.clientId);
                 owner.kind = StreamOwner::Kind::PulseClient;
                 owner.pid = *server_.pulse;
-                owner.client = client.serial;
+                owner.client = pipewireClientNumber(client.serial);
                 owner.claimedPid = client.claimedPid;
                 owner.claimedBinary = client.claimedBinary;
                 break;
@@ -85,7 +85,7 @@ public:
             case Side::Application: {
                 const PwClient& client = graph_.clients.at(*node.clientId);
                 owner.pid = *client.securePid;
-                owner.client = client.serial;
+                owner.client = pipewireClientNumber(client.serial);
                 owner.claimedBinary = client.claimedBinary;
                 break;
             }
@@ -95,7 +95,7 @@ public:
         if (server_.pulse)
             for (const auto& [id, client] : graph_.clients)
                 if (client.securePid == server_.pulse && client.claimedPid)
-                    picture.pulseClaims.push_back({client.serial, *client.claimedPid});
+                    picture.pulseClaims.push_back({pipewireClientNumber(client.serial), *client.claimedPid});
         return picture;
     }
 
@@ -269,7 +269,7 @@ private:
 } // namespace
 
 std::optional<CapturePicture> pipewirePicture(const PwGraph& graph, const PwServer& server) {
-    return Rules(graph, server).picture();
+    return GraphRules(graph, server).picture();
 }
 
 } // namespace tarnlow::os

@@ -5,7 +5,7 @@
 
 #include <spa/utils/dict.h>
 
-#include "decimal.hpp"
+#include <tarnlow/decimal.hpp>
 
 namespace tarnlow::os {
 

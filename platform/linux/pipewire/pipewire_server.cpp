@@ -20,7 +20,7 @@ public:
     bool refresh() { return connection_.refresh(kAnswerTimeout); }
 
     const CapturePicture* capturePicture() override {
-        countsWhatHasEnded_ = false;
+        outdated_ = false;
         if (!connection_.refresh(kAnswerTimeout)) return nullptr;
         // The graph as it was at the last read: the same picture.
         if (picture_ && connection_.generation() == pictureGeneration_) return &*picture_;
@@ -43,11 +43,11 @@ public:
         picture_->version = ++version_;
         // What ran since the last picture has been counted: from here on the
         // graph is what runs now.
-        countsWhatHasEnded_ = connection_.pictureTaken();
+        outdated_ = connection_.forgetWhatEnded();
         return &*picture_;
     }
 
-    bool countsWhatHasEnded() const override { return countsWhatHasEnded_; }
+    bool lastPictureOutdated() const override { return outdated_; }
 
     void setChangeHandler(std::function<void()> handler) override { connection_.setChangeHandler(std::move(handler)); }
 
@@ -77,7 +77,7 @@ private:
     std::optional<CapturePicture> picture_;
     std::uint64_t pictureGeneration_ = 0;
     std::uint64_t version_ = 0;
-    bool countsWhatHasEnded_ = false;
+    bool outdated_ = false;
     std::vector<pid_t> frontEndAmong_;
     std::optional<pid_t> frontEnd_;
 };

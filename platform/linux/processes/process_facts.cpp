@@ -2,12 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
-#include <memory>
-#include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include "event_loop.hpp"
 #include "procfs.hpp"
 #include "responsibility.hpp"
 #include "unix_sockets.hpp"
@@ -15,9 +10,6 @@
 namespace tarnlow::os {
 
 namespace {
-
-// Through syscall(2): glibc 2.36's <sys/pidfd.h> cannot be used from C++.
-int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 class SystemProcessFacts final : public ProcessFacts {
 public:
@@ -36,60 +28,6 @@ public:
 ProcessFacts& systemProcessFacts() {
     static SystemProcessFacts facts;
     return facts;
-}
-
-namespace {
-
-class LoopProcessEnds final : public ProcessEnds {
-public:
-    bool watch(pid_t pid, std::function<void()> ended) override {
-        int pidfd = pidfdOpen(pid);
-        if (pidfd < 0) return false;
-        auto watched = std::make_unique<Watched>(Watched{this, pid, pidfd, nullptr, std::move(ended)});
-        watched->source = mainLoop().watchReadable(pidfd, [w = watched.get()] { onEnded(w); });
-        unwatch(pid);
-        watched_[pid] = std::move(watched);
-        return true;
-    }
-
-    bool ended(pid_t pid) override {
-        auto found = watched_.find(pid);
-        if (found == watched_.end()) return false;
-        pollfd end{found->second->pidfd, POLLIN, 0};
-        return poll(&end, 1, 0) == 1;
-    }
-
-    void unwatch(pid_t pid) override {
-        auto found = watched_.find(pid);
-        if (found == watched_.end()) return;
-        found->second->source.reset();
-        close(found->second->pidfd);
-        watched_.erase(found);
-    }
-
-private:
-    struct Watched {
-        LoopProcessEnds* owner;
-        pid_t pid;
-        int pidfd;
-        EventLoop::Handle source;
-        std::function<void()> ended;
-    };
-
-    static void onEnded(Watched* watched) {
-        auto ended = std::move(watched->ended);
-        watched->owner->unwatch(watched->pid); // watched is gone from here on
-        if (ended) ended();
-    }
-
-    std::unordered_map<pid_t, std::unique_ptr<Watched>> watched_;
-};
-
-} // namespace
-
-ProcessEnds& loopProcessEnds() {
-    static LoopProcessEnds ends;
-    return ends;
 }
 
 KeptProcessFacts::~KeptProcessFacts() {

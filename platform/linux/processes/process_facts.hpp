@@ -5,11 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 #include <unordered_map>
+
+#include "pidfds.hpp"
 
 namespace tarnlow::os {
 
@@ -32,23 +33,6 @@ public:
 
 // The facts of the running system, read afresh each time.
 ProcessFacts& systemProcessFacts();
-
-// Tells when a process ends.
-class ProcessEnds {
-public:
-    virtual ~ProcessEnds() = default;
-    // Watches pid until it ends, then calls ended once (on the main loop).
-    // False when it cannot be watched.
-    virtual bool watch(pid_t pid, std::function<void()> ended) = 0;
-    virtual void unwatch(pid_t pid) = 0;
-    // Whether a watched process has ended already, its end not yet told (a
-    // zombie, which signals still reach, has ended).
-    virtual bool ended(pid_t) { return false; }
-};
-
-// Watches with a pidfd in the main loop's poll set: it is readable once its
-// process has ended, and it never stands for another process with the same pid.
-ProcessEnds& loopProcessEnds();
 
 // The same facts, kept while the process they describe lives: what a process
 // is does not change under it (a pid handed to a new process is a new

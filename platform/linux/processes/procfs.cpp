@@ -1,5 +1,6 @@
 #include "procfs.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -7,11 +8,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "decimal.hpp"
+#include <tarnlow/decimal.hpp>
 
 namespace tarnlow::os {
 
 namespace {
+
+// Where the thread group is, in a status file: near the top.
+constexpr std::size_t kStatusLimit = 4096;
 
 std::string_view nextLine(std::string_view& text) {
     auto end = text.find('\n');
@@ -85,29 +89,6 @@ std::optional<std::string> unitApplicationId(std::string_view unit) {
     return unescapeUnitName(id);
 }
 
-std::optional<std::string> readSmallFile(const char* path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    std::array<char, 4096> buffer;
-    for (;;) {
-        ssize_t n = read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || text.size() > (1 << 20)) {
-            close(fd);
-            if (n < 0) return std::nullopt;
-            return text;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-        // A /proc file is made whole for each read from its start, so a read
-        // that returns less than asked has given all of it: no read for the end.
-        if (static_cast<std::size_t>(n) < buffer.size()) {
-            close(fd);
-            return text;
-        }
-    }
-}
-
 std::string_view withoutDeleted(std::string_view exePath) {
     constexpr std::string_view deleted = " (deleted)";
     if (endsWith(exePath, deleted)) exePath.remove_suffix(deleted.size());
@@ -117,6 +98,28 @@ std::string_view withoutDeleted(std::string_view exePath) {
 std::string procPath(pid_t pid, const char* file) { return "/proc/" + std::to_string(pid) + "/" + file; }
 
 } // namespace
+
+std::optional<std::string> readProcFile(const char* path, std::size_t limit) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    std::array<char, 4096> buffer;
+    while (text.size() < limit) {
+        const std::size_t wanted = std::min(buffer.size(), limit - text.size());
+        const ssize_t n = read(fd, buffer.data(), wanted);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return std::nullopt;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+        // A /proc file is made whole for each read from its start, so a read
+        // that returns less than asked has given all of it: no read for the end.
+        if (static_cast<std::size_t>(n) < wanted) break;
+    }
+    close(fd);
+    return text;
+}
 
 std::optional<std::string> parseCgroupPath(std::string_view procCgroup) {
     std::optional<std::string> systemd;
@@ -143,15 +146,28 @@ std::optional<std::string> xdgApplicationId(std::string_view cgroupPath) {
     return std::nullopt;
 }
 
-std::optional<pid_t> parseParentPid(std::string_view procStatus) {
+std::optional<std::string_view> statusField(std::string_view procStatus, std::string_view name) {
     while (!procStatus.empty()) {
         auto line = nextLine(procStatus);
-        if (!line.starts_with("PPid:")) continue;
-        line.remove_prefix(5);
+        if (!line.starts_with(name) || line.substr(name.size(), 1) != ":") continue;
+        line.remove_prefix(name.size() + 1);
         while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
-        return parseDecimal<pid_t>(line, 0);
+        return line;
     }
     return std::nullopt;
+}
+
+std::optional<pid_t> parseParentPid(std::string_view procStatus) {
+    const auto field = statusField(procStatus, "PPid");
+    return field ? parseDecimal<pid_t>(*field, 0) : std::nullopt;
+}
+
+std::optional<pid_t> parseThreadGroup(std::string_view procStatus) {
+    auto field = statusField(procStatus.substr(0, kStatusLimit), "Tgid");
+    if (!field) return std::nullopt;
+    while (!field->empty() && std::string_view(" \t\r").find(field->back()) != std::string_view::npos)
+        field->remove_suffix(1);
+    return parseDecimal<pid_t>(*field, 1, 0x3fffffff);
 }
 
 std::string executableName(std::string_view exePath) {
@@ -160,13 +176,19 @@ std::string executableName(std::string_view exePath) {
     return std::string(slash == std::string_view::npos ? exePath : exePath.substr(slash + 1));
 }
 
+std::optional<pid_t> threadGroupOf(pid_t thread, const std::filesystem::path& procRoot) {
+    if (thread <= 0) return std::nullopt;
+    const auto text = readProcFile((procRoot / std::to_string(thread) / "status").c_str(), kStatusLimit);
+    return text ? parseThreadGroup(*text) : std::nullopt;
+}
+
 std::optional<std::string> cgroupPathOf(pid_t pid) {
-    auto text = readSmallFile(procPath(pid, "cgroup").c_str());
+    auto text = readProcFile(procPath(pid, "cgroup").c_str());
     return text ? parseCgroupPath(*text) : std::nullopt;
 }
 
 std::optional<pid_t> parentPidOf(pid_t pid) {
-    auto text = readSmallFile(procPath(pid, "status").c_str());
+    auto text = readProcFile(procPath(pid, "status").c_str());
     return text ? parseParentPid(*text) : std::nullopt;
 }
 
@@ -184,7 +206,7 @@ std::optional<std::string> executableNameOf(pid_t pid) {
 }
 
 std::optional<std::string> commandNameOf(pid_t pid) {
-    auto text = readSmallFile(procPath(pid, "comm").c_str());
+    auto text = readProcFile(procPath(pid, "comm").c_str());
     if (!text) return std::nullopt;
     if (!text->empty() && text->back() == '\n') text->pop_back();
     return text;

@@ -3,6 +3,8 @@
 // What the Linux layer learns about a process from /proc. Parsers take the
 // file's text so they can be tested and fuzzed without processes.
 
+#include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,12 +21,29 @@ std::optional<std::string> parseCgroupPath(std::string_view procCgroup);
 // snap.<name>.<app>-<uuid>.scope gives <name>), with \xNN escapes undone.
 std::optional<std::string> xdgApplicationId(std::string_view cgroupPath);
 
+// A field of /proc/PID/status ("PPid", "Tgid", ...): what follows its
+// name's colon, the blanks after the colon taken off.
+std::optional<std::string_view> statusField(std::string_view procStatus, std::string_view name);
+
 // The PPid field of /proc/PID/status.
 std::optional<pid_t> parseParentPid(std::string_view procStatus);
+
+// The Tgid field of /proc/PID/status (of any thread): the thread's process.
+std::optional<pid_t> parseThreadGroup(std::string_view procStatus);
 
 // The file name of an executable's path as /proc/PID/exe shows it. A file
 // replaced while it runs (" (deleted)") is the same executable as its path.
 std::string executableName(std::string_view exePath);
+
+// At most limit bytes of a small file of /proc (or a file laid out like one);
+// nothing when it cannot be read.
+std::optional<std::string> readProcFile(const char* path, std::size_t limit = 1 << 20);
+
+// The process a thread belongs to, by the thread's status file under procRoot
+// (/proc has a directory for every thread id, listed or not). Nothing when
+// that thread has ended, even if its process lives on: the number then names
+// nobody, or, once reused, someone else.
+std::optional<pid_t> threadGroupOf(pid_t thread, const std::filesystem::path& procRoot = "/proc");
 
 // Readers of one process's files; nothing when the file cannot be read.
 std::optional<std::string> cgroupPathOf(pid_t pid);

@@ -4,8 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
@@ -15,7 +13,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "decimal.hpp"
+#include <tarnlow/decimal.hpp>
+
+#include "process_descriptors.hpp"
 
 namespace tarnlow::os {
 
@@ -27,27 +27,6 @@ constexpr std::string_view kSocketPrefix = "socket:[";
 constexpr unsigned char kListen = 10;   // TCP_LISTEN
 constexpr unsigned char kConnected = 1; // TCP_ESTABLISHED
 
-std::optional<std::vector<ino_t>> socketsIn(int dirFd) {
-    DIR* dir = fdopendir(dirFd);
-    if (!dir) {
-        close(dirFd);
-        return std::nullopt;
-    }
-    std::vector<ino_t> sockets;
-    std::array<char, 64> target;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        ssize_t n = readlinkat(dirFd, entry->d_name, target.data(), target.size());
-        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) continue;
-        std::string_view link(target.data(), static_cast<std::size_t>(n));
-        if (!link.starts_with(kSocketPrefix) || !link.ends_with(']')) continue;
-        link = link.substr(kSocketPrefix.size(), link.size() - kSocketPrefix.size() - 1);
-        if (auto inode = parseDecimal<ino_t>(link)) sockets.push_back(*inode);
-    }
-    closedir(dir);
-    return sockets;
-}
-
 bool holds(pid_t pid, ino_t socket) {
     auto sockets = socketsOf(pid);
     return sockets && std::find(sockets->begin(), sockets->end(), socket) != sockets->end();
@@ -56,11 +35,16 @@ bool holds(pid_t pid, ino_t socket) {
 } // namespace
 
 std::optional<std::vector<ino_t>> socketsOf(pid_t pid) {
-    if (pid <= 0) return std::nullopt;
-    const std::string dirPath = "/proc/" + std::to_string(pid) + "/fd";
-    int dirFd = open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return std::nullopt;
-    return socketsIn(dirFd);
+    std::vector<ino_t> sockets;
+    const bool read = forEachDescriptor("/proc", pid, [&](std::string_view link) {
+        if (link.starts_with(kSocketPrefix) && link.ends_with(']')) {
+            link = link.substr(kSocketPrefix.size(), link.size() - kSocketPrefix.size() - 1);
+            if (auto inode = parseDecimal<ino_t>(link)) sockets.push_back(*inode);
+        }
+        return true;
+    });
+    if (!read) return std::nullopt;
+    return sockets;
 }
 
 std::optional<std::unordered_map<ino_t, UnixSocket>> unixSockets() {
@@ -173,20 +157,13 @@ std::optional<pid_t> holderAmong(ino_t socket, const std::vector<pid_t>& candida
 
 std::optional<pid_t> holderOf(ino_t socket, const std::vector<pid_t>& candidates) {
     if (auto holder = holderAmong(socket, candidates)) return holder;
-    DIR* proc = opendir("/proc");
-    if (!proc) return std::nullopt;
     std::optional<pid_t> holder;
-    while (dirent* entry = readdir(proc)) {
-        auto number = parseDecimal<pid_t>(entry->d_name, 1);
-        if (!number) continue;
-        const pid_t pid = *number;
-        if (std::find(candidates.begin(), candidates.end(), pid) != candidates.end()) continue;
-        if (holds(pid, socket)) {
-            holder = pid;
-            break;
-        }
-    }
-    closedir(proc);
+    forEachProcess("/proc", [&](pid_t pid) {
+        if (std::find(candidates.begin(), candidates.end(), pid) != candidates.end() || !holds(pid, socket))
+            return true;
+        holder = pid;
+        return false;
+    });
     return holder;
 }
 
@@ -201,19 +178,6 @@ std::optional<std::size_t> acceptedConnections(pid_t pid) {
         if (found == sockets->end() || found->second.accepted) ++count;
     }
     return count;
-}
-
-std::optional<pid_t> daemonAtOtherEnd(int fd, std::optional<pid_t> credentialsPid,
-                                      const std::vector<pid_t>& candidates) {
-    std::optional<pid_t> daemon;
-    if (auto peer = peerOf(fd)) {
-        std::vector<pid_t> among;
-        if (credentialsPid) among.push_back(*credentialsPid);
-        for (pid_t pid : candidates)
-            if (std::find(among.begin(), among.end(), pid) == among.end()) among.push_back(pid);
-        daemon = holderOf(*peer, among);
-    }
-    return daemon ? daemon : credentialsPid;
 }
 
 } // namespace tarnlow::os

@@ -39,15 +39,6 @@ std::optional<pid_t> holderAmong(ino_t socket, const std::vector<pid_t>& candida
 // The same, else any process this one may look into.
 std::optional<pid_t> holderOf(ino_t socket, const std::vector<pid_t>& candidates);
 
-// The daemon at the other end of this process's connected socket fd: the
-// process that holds the other end, looked for first among credentialsPid
-// (the peer's credentials name whoever made the listening socket: the daemon,
-// or a service manager that started it on demand) and candidates. A daemon
-// this process may not look into is known by its credentials; one outside
-// this pid namespace has none here, and is not found.
-std::optional<pid_t> daemonAtOtherEnd(int fd, std::optional<pid_t> credentialsPid,
-                                      const std::vector<pid_t>& candidates = {});
-
 // How many connections pid has accepted and still holds: its Unix sockets that
 // carry a listener's name, and any socket of another kind (a network client).
 std::optional<std::size_t> acceptedConnections(pid_t pid);

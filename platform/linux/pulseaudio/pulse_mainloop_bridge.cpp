@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "debug_reason.hpp"
-#include "descriptors.hpp"
 #include "pulse_library.hpp"
+#include "standard_descriptors.hpp"
 
 namespace tarnlow::os {
 

@@ -50,7 +50,6 @@ public:
     // From now on the loop runs on the main loop whenever it has something
     // to do; then onReady is called, after the loop has settled.
     void watchOnMainLoop(std::function<void()> onReady);
-    bool watched() const { return watched_; }
 
 private:
     int iterateWithoutWaiting();

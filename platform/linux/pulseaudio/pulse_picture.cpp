@@ -13,9 +13,9 @@ bool isLevelMeter(const PaSourceOutput& output) {
     return output.resampleMethod == "peaks" && output.rate > 0 && output.rate <= kLevelMeterMaxRate;
 }
 
-class Rules {
+class SnapshotRules {
 public:
-    explicit Rules(const PaSnapshot& snapshot) : snapshot_(snapshot) { findReshaping(); }
+    explicit SnapshotRules(const PaSnapshot& snapshot) : snapshot_(snapshot) { findReshaping(); }
 
     bool captures(const PaSourceOutput& output) const {
         return !output.corked && !(isLevelMeter(output) && metersDirectly(output));
@@ -110,10 +110,6 @@ private:
     std::unordered_set<std::uint32_t> reshaping_; // modules
 };
 
-// A client by a number the daemon never gives another: its index, which the
-// daemon never gives again while it runs, counted from 1 (0 is none).
-std::uint64_t clientNumber(std::uint32_t index) { return std::uint64_t{index} + 1; }
-
 } // namespace
 
 bool needsServerSide(const PaSnapshot& snapshot) {
@@ -125,14 +121,14 @@ bool needsServerSide(const PaSnapshot& snapshot) {
 CapturePicture pulsePicture(const PaSnapshot& snapshot, pid_t daemon) {
     CapturePicture picture;
     picture.server = daemon;
-    const Rules rules(snapshot);
+    const SnapshotRules rules(snapshot);
     for (const auto& output : snapshot.sourceOutputs) {
         if (!rules.captures(output)) continue;
         StreamOwner owner;
         owner.pid = daemon;
         if (output.client) {
             owner.kind = StreamOwner::Kind::PulseClient;
-            owner.client = clientNumber(*output.client);
+            owner.client = pulseClientNumber(*output.client);
             // A client gone since its stream was listed claims nothing.
             if (auto client = snapshot.clients.find(*output.client); client != snapshot.clients.end()) {
                 owner.claimedPid = client->second.claimedPid;
@@ -145,7 +141,7 @@ CapturePicture pulsePicture(const PaSnapshot& snapshot, pid_t daemon) {
         picture.capturing.push_back(std::move(owner));
     }
     for (const auto& [index, client] : snapshot.clients)
-        if (client.claimedPid) picture.pulseClaims.push_back({clientNumber(index), *client.claimedPid});
+        if (client.claimedPid) picture.pulseClaims.push_back({pulseClientNumber(index), *client.claimedPid});
     return picture;
 }
 

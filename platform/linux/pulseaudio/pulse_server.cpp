@@ -10,6 +10,7 @@ namespace {
 
 class PulseAudioServer final : public SoundServer {
 public:
+    explicit PulseAudioServer(ProcessFacts& facts) : connection_(facts) {}
     bool connect() { return connection_.connect(kAnswerTimeout); }
     void watchOnMainLoop() { connection_.watchOnMainLoop(); }
 
@@ -30,7 +31,7 @@ public:
         return &*picture_;
     }
 
-    bool countsWhatHasEnded() const override { return connection_.countedWhatHasEnded(); }
+    bool lastPictureOutdated() const override { return connection_.lastSnapshotOutdated(); }
 
     void setChangeHandler(std::function<void()> handler) override { connection_.setChangeHandler(std::move(handler)); }
 
@@ -41,8 +42,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<SoundServer> connectPulseAudio() {
-    auto server = std::make_unique<PulseAudioServer>();
+std::unique_ptr<SoundServer> connectPulseAudio(ProcessFacts& facts) {
+    auto server = std::make_unique<PulseAudioServer>(facts);
     if (!server->connect()) return nullptr;
     // Kept from here on for the process's life.
     server->watchOnMainLoop();

@@ -12,6 +12,22 @@
 
 namespace tarnlow::os {
 
+// Client numbers (StreamOwner::client, PulseClaim::client), made here only:
+// one number per client, never given to another while the tool runs,
+// whichever side names it.
+// A PipeWire client: its object.serial, which the server never gives again
+// (before PipeWire 0.3.44, which has none: its id). Serials stay far below 2^62.
+constexpr std::uint64_t pipewireClientNumber(std::uint64_t serial) { return serial; }
+// A PulseAudio client: its index, which the daemon never gives again while it
+// runs, counted from 1 (0 is none).
+constexpr std::uint64_t pulseClientNumber(std::uint32_t index) { return std::uint64_t{index} + 1; }
+// An ALSA capture substream the kernel shows open, apart from any number a
+// server gives (bit 62).
+constexpr std::uint64_t substreamClientNumber(int card, int device, int subdevice) {
+    return (std::uint64_t{1} << 62) | (std::uint64_t(card & 0xffff) << 32) | (std::uint64_t(device & 0xffff) << 16) |
+           std::uint64_t(subdevice & 0xffff);
+}
+
 // The owner of one capturing stream, as far as the server can vouch for it.
 struct StreamOwner {
     enum class Kind {

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 
 #include "capture_picture.hpp"
+#include "process_facts.hpp"
 
 namespace tarnlow::os {
 
@@ -33,7 +33,7 @@ public:
     virtual const CapturePicture* capturePicture() = 0;
     // Whether the last picture counted a stream that has stopped or gone
     // since: the next picture differs without any new event.
-    virtual bool countsWhatHasEnded() const = 0;
+    virtual bool lastPictureOutdated() const = 0;
     // Called on the main loop, between reads, whenever the server says
     // something that may change who captures (a capture stream appears, goes
     // or changes state; a client goes).
@@ -45,6 +45,7 @@ std::unique_ptr<SoundServer> connectPipeWire();
 
 // A connection to the PulseAudio server libpulse finds (PULSE_SERVER, else the
 // runtime directory's socket); nothing when none answers. None is started.
-std::unique_ptr<SoundServer> connectPulseAudio();
+// Its clients' claims are judged by facts as the clients appear.
+std::unique_ptr<SoundServer> connectPulseAudio(ProcessFacts& facts);
 
 } // namespace tarnlow::os

@@ -1,7 +1,9 @@
 #pragma once
 
-// Reading a decimal number that the kernel, a sound server or a client wrote
-// as text: /proc's names and fields, socket inodes, pids in properties.
+// Reading a decimal number written as text: the command line's, and what the
+// kernel, a sound server or a client wrote (/proc's names and fields, socket
+// inodes, pids in properties). For the tool and the platform layers; not part
+// of core.hpp.
 
 #include <charconv>
 #include <concepts>
@@ -10,7 +12,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace tarnlow::os {
+namespace tarnlow {
 
 // The value of text when all of it is a decimal: an optional '-' and one or
 // more ASCII digits (leading zeros allowed, "-0" is 0), and nothing else: no
@@ -37,4 +39,4 @@ std::optional<T> parseDecimal(std::string_view text, T min = std::numeric_limits
     return value;
 }
 
-} // namespace tarnlow::os
+} // namespace tarnlow

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "claim_check.hpp"
 #include "procfs.hpp"
 
 namespace tarnlow::os {
@@ -10,7 +11,7 @@ namespace tarnlow::os {
 bool Claims::holds(const StreamOwner& owner, const std::vector<PulseClaim>& claims, ProcessFacts& facts) {
     if (!owner.claimedPid || *owner.claimedPid <= 0 || owner.claimedBinary.empty()) return false;
     const pid_t pid = *owner.claimedPid;
-    if (!facts.alive(pid)) return false; // a verdict is about a process that lives
+    if (!facts.alive(pid)) return false; // a kept verdict is about a process that lives
     const std::string binary = executableName(owner.claimedBinary);
     std::vector<std::uint64_t> clients;
     for (const auto& claim : claims)
@@ -24,14 +25,9 @@ bool Claims::holds(const StreamOwner& owner, const std::vector<PulseClaim>& clai
         found != verdicts_.end() && found->second.pulseServer == owner.pid && found->second.clients == clients) {
         holds = found->second.holds;
     } else {
-        auto name = facts.executableName(pid);
-        if (!name) return false; // gone, or not readable now: no verdict
-        holds = *name == binary;
-        if (holds) {
-            auto connections = facts.connectionsBetween(pid, owner.pid);
-            if (!connections) return false;
-            holds = *connections >= clients.size();
-        }
+        const auto verdict = judgeClaim(facts, pid, owner.claimedBinary, owner.pid, clients.size());
+        if (verdict == ClaimVerdict::Unknown) return false; // no verdict: checked again next time
+        holds = verdict == ClaimVerdict::Holds;
         verdicts_[key] = Verdict{owner.pid, std::move(clients), holds};
     }
     if (holds) believed_[owner.client] = pid;

@@ -16,14 +16,10 @@
 
 #include "capture_picture.hpp"
 #include "process_facts.hpp"
+#include "process_names.hpp"
 #include "pulse_claims.hpp"
 
 namespace tarnlow::os {
-
-struct ProcessObject {
-    pid_t pid = 0;
-    std::string believedBinary; // what a pulse client said it runs, when that was believed
-};
 
 // Turns a picture into the processes to report, one object per process, by
 // pid. A stream whose owner cannot be believed goes to the server that
@@ -70,10 +66,5 @@ private:
     Clock::time_point seenAt_; // when the last objects read were last known to hold
     std::optional<Clock::time_point> lookAgainAt_;
 };
-
-// The name a process is reported by: its executable's name, else what it was
-// believed to run, else its command name, else its pid. Never empty; none
-// for a process that has ended since the list was read.
-std::optional<std::string> processName(const ProcessObject& process, ProcessFacts& facts);
 
 } // namespace tarnlow::os

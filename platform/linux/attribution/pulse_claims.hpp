@@ -15,12 +15,11 @@
 
 namespace tarnlow::os {
 
-// A pulse client's pid is only what it says. It is believed when the claimed
-// process runs the binary it names and holds a connection to the pulse server
-// for every client that claims to be it: so one client cannot pass for
-// another process (to be hidden with it) unless that process lets it.
-// Verdicts are kept while what they rest on stays the same; a check that could
-// not be made is made again next time.
+// A pulse client's pid is only what it says: it is believed by the rule of
+// claim_check.hpp, judged for every client that claims the pid. Verdicts are
+// kept while what they rest on stays the same (the pulse server, the clients
+// claiming the pid, a live process); a check that could not be made is made
+// again next time.
 class Claims {
 public:
     bool holds(const StreamOwner& owner, const std::vector<PulseClaim>& claims, ProcessFacts& facts);

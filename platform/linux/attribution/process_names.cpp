@@ -1,0 +1,15 @@
+#include "process_names.hpp"
+
+namespace tarnlow::os {
+
+std::optional<std::string> processName(const ProcessObject& process, ProcessFacts& facts) {
+    if (auto name = facts.executableName(process.pid); name && !name->empty()) return *name;
+    if (!process.believedBinary.empty()) return process.believedBinary;
+    if (auto name = facts.commandName(process.pid); name && !name->empty()) return *name;
+    // Nothing to read: a process that keeps its files from us, or one that
+    // has ended since the list was read, which has no name at all.
+    if (!facts.alive(process.pid)) return std::nullopt;
+    return "pid " + std::to_string(process.pid);
+}
+
+} // namespace tarnlow::os

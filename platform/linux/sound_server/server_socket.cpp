@@ -1,0 +1,67 @@
+#include "server_socket.hpp"
+
+#include <algorithm>
+#include <dirent.h>
+#include <sys/socket.h>
+
+#include <tarnlow/decimal.hpp>
+
+#include "unix_sockets.hpp"
+
+namespace tarnlow::os {
+
+namespace {
+
+// The descriptors this process holds now.
+std::vector<int> openDescriptors() {
+    std::vector<int> fds;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir))
+            if (auto fd = parseDecimal<int>(entry->d_name, 0); fd && *fd != dirfd(dir)) fds.push_back(*fd);
+        closedir(dir);
+    }
+    return fds;
+}
+
+} // namespace
+
+void ServerSocket::connecting() { before_ = openDescriptors(); }
+
+void ServerSocket::connected() {
+    forget();
+    for (int fd : openDescriptors()) {
+        if (fd < 3 || std::find(before_.begin(), before_.end(), fd) != before_.end()) continue;
+        int type = 0;
+        socklen_t typeSize = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 || type != SOCK_STREAM) continue;
+        ucred credentials{};
+        socklen_t size = sizeof credentials;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+            if (credentials.pid > 0) credentialsPid_ = credentials.pid;
+            socket_ = fd;
+            return;
+        }
+    }
+}
+
+void ServerSocket::forget() {
+    socket_ = -1;
+    credentialsPid_.reset();
+    daemon_.reset();
+}
+
+std::optional<pid_t> ServerSocket::daemonPid(const std::function<std::vector<pid_t>()>& candidates) {
+    if (daemon_ || socket_ < 0) return daemon_;
+    if (auto peer = peerOf(socket_)) {
+        std::vector<pid_t> among;
+        if (credentialsPid_) among.push_back(*credentialsPid_);
+        if (candidates)
+            for (pid_t pid : candidates())
+                if (std::find(among.begin(), among.end(), pid) == among.end()) among.push_back(pid);
+        daemon_ = holderOf(*peer, among);
+    }
+    if (!daemon_) daemon_ = credentialsPid_;
+    return daemon_;
+}
+
+} // namespace tarnlow::os
