@@ -61,7 +61,7 @@ mkdir -p "$app/node_modules"
 cp "$example" "$app/"
 example=$app/${example##*/}
 ln -s "$here/../packages/npm" "$app/node_modules/tarnlow"
-export PYTHONPATH=$here/../packages/python/src TARNLOW_BINARY=$tarnlow
+export PYTHONPATH=$here/../packages/python/src PYTHONDONTWRITEBYTECODE=1 TARNLOW_BINARY=$tarnlow
 
 exports=$("$here/sound-server.sh" start "$dir") || unavailable "the private sound server did not start"
 eval "$exports"
