@@ -52,8 +52,10 @@ struct Graph {
         auto picture = pipewirePicture(graph, server);
         if (!picture) return std::nullopt;
         auto owners = picture->capturing;
-        for (auto& owner : owners)
+        for (auto& owner : owners) {
             if (owner.kind == StreamOwner::Kind::Process) owner.client = 0;
+            owner.statedName.clear(); // names: PipeWireGraph.NamesAsTheServerGivesThem
+        }
         std::sort(owners.begin(), owners.end(), [](const auto& a, const auto& b) {
             return std::tie(a.pid, a.client, a.kind) < std::tie(b.pid, b.client, b.kind);
         });
@@ -373,6 +375,8 @@ TEST(PipeWireGraph, TheDaemonsNullSinksAreNotTrustedWhereItIsThePulseServer) {
     g.link(kMic, g.node(g.client(kDaemon, kDaemon), "Audio/Sink", {.nullSink = true}));
     auto picture = pipewirePicture(g.graph, {kDaemon, kDaemon, nullptr});
     ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->capturing.size(), 1u);
+    picture->capturing[0].statedName.clear();
     EXPECT_EQ(picture->capturing, std::vector{server(kDaemon)});
 }
 

@@ -72,6 +72,7 @@ struct Server {
 
     std::vector<StreamOwner> owners() const {
         auto owners = pulsePicture(snapshot, kDaemon).capturing;
+        for (auto& owner : owners) owner.statedName.clear(); // names: PulsePicture.NamesAsTheServerGivesThem
         std::sort(owners.begin(), owners.end(),
                   [](const auto& a, const auto& b) { return std::tie(a.kind, a.client) < std::tie(b.kind, b.client); });
         return owners;

@@ -38,6 +38,8 @@ void ServerSocket::connected() {
         socklen_t size = sizeof credentials;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
             if (credentials.pid > 0) credentialsPid_ = credentials.pid;
+            // A peer with no pid in this namespace is read as 0.
+            outside_ = credentials.pid == 0;
             socket_ = fd;
             return;
         }
@@ -47,7 +49,14 @@ void ServerSocket::connected() {
 void ServerSocket::forget() {
     socket_ = -1;
     credentialsPid_.reset();
+    outside_ = false;
     daemon_.reset();
+    file_.reset();
+}
+
+std::optional<SocketFile> ServerSocket::serverFile() {
+    if (!file_ && socket_ >= 0) file_ = serverFileOf(socket_);
+    return file_;
 }
 
 std::optional<pid_t> ServerSocket::daemonPid(const std::function<std::vector<pid_t>()>& candidates) {
