@@ -101,10 +101,11 @@ private:
         return owner;
     }
 
+    // Never empty: a client that names nothing is the server's to answer for.
     static std::string statedName(const PwClient& client, const PwNode& node) {
         for (const auto* name : {&client.portalAppId, &client.claimedBinary, &client.applicationName, &node.name})
             if (!name->empty()) return *name;
-        return {};
+        return "pipewire";
     }
 
     Side sideOf(const PwNode& node) const {

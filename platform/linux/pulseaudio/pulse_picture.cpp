@@ -29,12 +29,13 @@ bool isLevelMeter(const PaSourceOutput& output, const PaSnapshot& snapshot) {
     return client != snapshot.clients.end() && client->second.securePid == pulse && client->second.claimedPid != pulse;
 }
 
-// The best name the server gives a client's stream.
-std::string statedName(const PaSourceOutput& output, const PaClient* client) {
+// The best name the server gives a client's stream; never empty: a client
+// that names nothing is the server's to answer for.
+std::string statedName(const PaSourceOutput& output, const PaClient* client, const std::string& server) {
     if (client)
         for (const auto* name : {&client->appId, &client->claimedBinary, &client->applicationName})
             if (!name->empty()) return *name;
-    return output.name;
+    return output.name.empty() ? server : output.name;
 }
 
 class SnapshotRules {
@@ -162,7 +163,7 @@ CapturePicture pulsePicture(const PaSnapshot& snapshot, pid_t daemon) {
                 owner.claimedBinary = client->second.claimedBinary;
                 owner.claimedAppId = client->second.appId;
             }
-            owner.statedName = statedName(output, known ? &client->second : nullptr);
+            owner.statedName = statedName(output, known ? &client->second : nullptr, serverName);
         } else {
             if (output.ownerModule && rules.staysInside(*output.ownerModule)) continue;
             owner.kind = StreamOwner::Kind::Server;
