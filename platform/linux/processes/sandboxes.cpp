@@ -15,13 +15,6 @@ namespace {
 
 constexpr std::size_t kKeyFileLimit = 64 * 1024;
 
-std::string_view nextLine(std::string_view& text) {
-    auto end = text.find('\n');
-    auto line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    return line;
-}
-
 std::string_view trimmed(std::string_view text) {
     constexpr std::string_view blanks = " \t\r";
     const auto first = text.find_first_not_of(blanks);
