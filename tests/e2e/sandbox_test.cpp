@@ -241,4 +241,25 @@ TEST_P(Sandboxed, FromInsideAServerThatGoesAwayIsTheErrorLine) {
     EXPECT_EQ(tool.errorOutput(), "");
 }
 
+// Over the network the kernel gives no pid for the server either: that is no
+// sandbox, and the server's pids are another machine's.
+TEST_P(Sandboxed, AServerOverTheNetworkIsStillTheErrorLine) {
+    std::string module, port;
+    for (int tries = 0; tries < 20 && module.empty(); ++tries) {
+        int status = 0;
+        port = std::to_string(47000 + (getpid() + tries * 97) % 2000);
+        module = run("pactl load-module module-native-protocol-tcp auth-anonymous=1 listen=127.0.0.1 port=" + port +
+                         " 2>/dev/null",
+                     &status);
+        if (status != 0) module.clear();
+    }
+    ASSERT_FALSE(module.empty()) << "no TCP listener";
+    auto recording = recorder();
+    auto tool = tarnlow(
+        {}, {.environment = {{"PULSE_SERVER", "tcp:127.0.0.1:" + port}, {"PIPEWIRE_REMOTE", "no-such-remote"}}});
+    EXPECT_EQ(tool.readLine(kChange), kListError);
+    EXPECT_EQ(tool.wait(5s), std::optional<int>(2));
+    run("pactl unload-module " + module);
+}
+
 } // namespace

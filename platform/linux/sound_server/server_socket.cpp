@@ -23,6 +23,13 @@ std::vector<int> openDescriptors() {
     return fds;
 }
 
+// Whether fd is a Unix socket.
+bool isLocal(int fd) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 && address.ss_family == AF_UNIX;
+}
+
 } // namespace
 
 void ServerSocket::connecting() { before_ = openDescriptors(); }
@@ -38,8 +45,9 @@ void ServerSocket::connected() {
         socklen_t size = sizeof credentials;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
             if (credentials.pid > 0) credentialsPid_ = credentials.pid;
-            // A peer with no pid in this namespace is read as 0.
-            outside_ = credentials.pid == 0;
+            // A local peer with no pid in this namespace is read as 0 (as is
+            // any peer over the network, which is not outside it but elsewhere).
+            outside_ = credentials.pid == 0 && isLocal(fd);
             socket_ = fd;
             return;
         }
