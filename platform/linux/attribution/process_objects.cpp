@@ -10,23 +10,24 @@ std::map<pid_t, ProcessObject> ProcessObjects::read(const CapturePicture& pictur
                                                     Clock::time_point now) {
     claims_.keepOnly(picture.pulseClaims);
     lookAgainAt_.reset();
+    statedOnly_.clear();
     std::map<pid_t, ProcessObject> objects;
     std::unordered_set<std::uint64_t> stillGoing;
     std::vector<std::pair<std::uint64_t, pid_t>> seen;
     for (const auto& owner : picture.capturing) {
-        pid_t pid = owner.pid;
+        std::vector<pid_t> pids{owner.pid};
         std::string believed;
         bool ended = false;
         if (owner.kind == StreamOwner::Kind::PulseClient) {
-            if (claims_.holds(owner, picture.pulseClaims, facts)) {
-                pid = *owner.claimedPid;
+            if (auto processes = claims_.processesOf(owner, picture.pulseClaims, facts); !processes.empty()) {
+                pids = std::move(processes);
                 believed = executableName(owner.claimedBinary);
             } else {
                 // A client that was its process while it lived has gone with it.
-                ended = claims_.heldBefore(owner.client) && !facts.alive(*owner.claimedPid);
+                ended = claims_.believedEnded(owner.client, facts);
             }
         } else if (owner.kind == StreamOwner::Kind::Process) {
-            ended = !facts.alive(pid);
+            ended = !facts.alive(owner.pid);
         }
         if (ended) {
             auto since = goingAway_.try_emplace(owner.client, now).first->second;
@@ -36,17 +37,29 @@ std::map<pid_t, ProcessObject> ProcessObjects::read(const CapturePicture& pictur
                 continue;
             }
             // Still there: its connection outlived the process. The server carries it.
-            if (owner.kind == StreamOwner::Kind::Process) pid = picture.server;
+            if (owner.kind == StreamOwner::Kind::Process) pids = {picture.server};
         }
-        if (pid <= 0) continue;
-        seen.emplace_back(owner.client, pid);
-        auto [entry, added] = objects.try_emplace(pid);
-        entry->second.pid = pid;
-        if (entry->second.believedBinary.empty()) entry->second.believedBinary = std::move(believed);
+        for (const pid_t pid : pids) add(objects, seen, pid, owner, believed);
     }
     std::erase_if(goingAway_, [&](const auto& entry) { return !stillGoing.count(entry.first); });
     hold(objects, seen, facts, now);
     return objects;
+}
+
+void ProcessObjects::add(std::map<pid_t, ProcessObject>& objects, std::vector<std::pair<std::uint64_t, pid_t>>& seen,
+                         pid_t pid, const StreamOwner& owner, const std::string& believed) {
+    if (pid <= 0) {
+        // No process here to name (the server lies outside this pid namespace): the server's word.
+        if (!owner.statedName.empty()) statedOnly_.push_back(owner.statedName);
+        return;
+    }
+    seen.emplace_back(owner.client, pid);
+    auto [entry, added] = objects.try_emplace(pid);
+    ProcessObject& object = entry->second;
+    object.pid = pid;
+    if (object.believedBinary.empty()) object.believedBinary = believed;
+    if (object.statedName.empty()) object.statedName = owner.statedName;
+    if (object.serverAppId.empty()) object.serverAppId = owner.serverAppId;
 }
 
 void ProcessObjects::hold(std::map<pid_t, ProcessObject>& objects,

@@ -22,6 +22,14 @@ struct PwClient {
     std::optional<pid_t> securePid;  // pipewire.sec.pid: the server had it from the kernel
     std::optional<pid_t> claimedPid; // application.process.id
     std::string claimedBinary;       // application.process.binary
+    std::string applicationName;     // application.name
+    // pipewire.access.portal.app_id: set by the server for a client it finds
+    // in a Flatpak sandbox, but a client may set or replace it itself...
+    std::string portalAppId;
+    // ...except where the server says it found the client in a Flatpak itself
+    // (pipewire.sec.flatpak, PipeWire 1.4 on, which no client can set).
+    bool serverFoundFlatpak = false;
+    bool saysPulse = false; // client.api = "pipewire-pulse"
 };
 
 struct PwNode {
@@ -33,6 +41,7 @@ struct PwNode {
     std::string linkGroup; // node.link-group: the other side of a loopback or filter
     bool peakMode = false; // stream.monitor with resample.peaks: converted to peak levels
     bool nullSink = false; // factory.name = support.null-audio-sink
+    std::string name;      // node.name
     bool running = false;
     std::optional<std::uint32_t> rate; // of its negotiated format, once known
 };
@@ -56,11 +65,16 @@ struct PwServer {
     // How many connections the pulse front end has accepted, counted by the
     // kernel; asked only when one of its filters might be exempt.
     std::function<std::optional<std::size_t>()> pulseConnections;
+    // The server's processes lie outside this pid namespace: the daemon is
+    // not known here (0), the pulse front end only by what its clients say,
+    // and a client's pid is only what it claims.
+    bool outside = false;
 };
 
 // Who captures, stream by stream. Nothing when a capturing client's pid is
 // unknown to the server: it lives in another pid namespace, and any guess
-// could put it under the wrong name.
+// could put it under the wrong name (unless the server lies outside this
+// pid namespace, where every pid is only a claim).
 std::optional<CapturePicture> pipewirePicture(const PwGraph& graph, const PwServer& server);
 
 } // namespace tarnlow::os

@@ -22,6 +22,7 @@ struct NodeFacts {
     // stream to peak levels (a level meter), if its rate is low enough
     bool peakMode = false;
     bool nullSink = false; // factory.name = support.null-audio-sink
+    std::string name;      // node.name
 };
 
 // A client as its properties describe it.

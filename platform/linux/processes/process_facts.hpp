@@ -9,8 +9,10 @@
 #include <string>
 #include <sys/types.h>
 #include <unordered_map>
+#include <vector>
 
 #include "pidfds.hpp"
+#include "unix_sockets.hpp"
 
 namespace tarnlow::os {
 
@@ -29,6 +31,15 @@ public:
     // How many of pid's sockets have their other end held by peer.
     virtual std::optional<std::size_t> connectionsBetween(pid_t pid, pid_t peer) = 0;
     virtual bool alive(pid_t pid) = 0;
+
+    // Sandboxes (sandboxes.hpp). These default to knowing nothing.
+    // The app id of the sandbox pid runs in (empty: none, or unreadable).
+    virtual std::string sandboxAppId(pid_t) { return {}; }
+    // The processes of nested pid namespaces that are inner in their innermost one.
+    virtual std::vector<pid_t> processesWithInnerPid(pid_t) { return {}; }
+    // How many of pid's sockets are connected through the socket file file:
+    // their other end was accepted on it, whoever holds that end.
+    virtual std::optional<std::size_t> connectionsThrough(pid_t, SocketFile) { return std::nullopt; }
 };
 
 // The facts of the running system, read afresh each time.
@@ -36,7 +47,8 @@ ProcessFacts& systemProcessFacts();
 
 // The same facts, kept while the process they describe lives: what a process
 // is does not change under it (a pid handed to a new process is a new
-// process). The number of connections is never kept.
+// process). The number of connections is never kept, nor which processes
+// have a pid in a nested namespace.
 class KeptProcessFacts final : public ProcessFacts {
 public:
     KeptProcessFacts(ProcessFacts& source, ProcessEnds& ends) : source_(source), ends_(ends) {}
@@ -57,13 +69,18 @@ public:
     std::string applicationId(pid_t pid) override;
     std::optional<std::size_t> connectionsBetween(pid_t pid, pid_t peer) override;
     bool alive(pid_t pid) override;
+    std::string sandboxAppId(pid_t pid) override;
+    std::vector<pid_t> processesWithInnerPid(pid_t inner) override { return source_.processesWithInnerPid(inner); }
+    std::optional<std::size_t> connectionsThrough(pid_t pid, SocketFile file) override {
+        return source_.connectionsThrough(pid, file);
+    }
 
 private:
     struct Kept {
         bool asked = true;
         std::optional<std::optional<std::string>> executableName, commandName;
         std::optional<pid_t> responsible;
-        std::optional<std::string> applicationId;
+        std::optional<std::string> applicationId, sandboxAppId;
     };
     // The process's entry; nothing when it cannot be watched (it has ended,
     // or cannot be held here).
