@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "capture_picture.hpp"
+#include "sound_server.hpp"
 
 namespace tarnlow::os {
 
@@ -62,5 +64,9 @@ struct PwServer {
 // unknown to the server: it lives in another pid namespace, and any guess
 // could put it under the wrong name.
 std::optional<CapturePicture> pipewirePicture(const PwGraph& graph, const PwServer& server);
+
+// What each process's clients own, by the pid the server had from the
+// kernel: its nodes, and whether one of them is linked.
+std::map<pid_t, NodeAccount> nodeAccounts(const PwGraph& graph);
 
 } // namespace tarnlow::os

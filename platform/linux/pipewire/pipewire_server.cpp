@@ -51,6 +51,15 @@ public:
 
     void setChangeHandler(std::function<void()> handler) override { connection_.setChangeHandler(std::move(handler)); }
 
+    // Buffers, activation records and io areas, each a memfd of this name.
+    // A connected process is accounted for by the nodes its clients own.
+    std::optional<ServerMemory> sharedMemory() override {
+        if (!picture_) return std::nullopt;
+        ServerMemory memory{{"/memfd:pipewire-memfd"}, {picture_->server}, nodeAccounts(connection_.graph())};
+        if (frontEnd_) memory.processes.push_back(*frontEnd_);
+        return memory;
+    }
+
 private:
     // The pulse front end is the client of the daemon that holds the pulse
     // socket's listener: known by its socket, whatever it runs or says. Looked

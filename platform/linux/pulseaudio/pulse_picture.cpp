@@ -142,6 +142,10 @@ CapturePicture pulsePicture(const PaSnapshot& snapshot, pid_t daemon) {
     }
     for (const auto& [index, client] : snapshot.clients)
         if (client.claimedPid) picture.pulseClaims.push_back({pulseClientNumber(index), *client.claimedPid});
+    // Whatever a source output records, meters and the server's own
+    // streams included, passes through the pool.
+    picture.sourceRuns = std::any_of(snapshot.sourceOutputs.begin(), snapshot.sourceOutputs.end(),
+                                     [](const PaSourceOutput& output) { return !output.corked; });
     return picture;
 }
 

@@ -2,6 +2,7 @@
 // pulse_picture, with the daemon known by its socket.
 
 #include "pulse_connection.hpp"
+#include "shared_memory.hpp"
 #include "sound_server.hpp"
 
 namespace tarnlow::os {
@@ -24,7 +25,7 @@ public:
         CapturePicture picture = pulsePicture(*snapshot, *daemon);
         // Every read lists everything again: the same lists are the same picture.
         if (!picture_ || picture.capturing != picture_->capturing || picture.pulseClaims != picture_->pulseClaims ||
-            picture.server != picture_->server) {
+            picture.server != picture_->server || picture.sourceRuns != picture_->sourceRuns) {
             picture.version = picture_ ? picture_->version + 1 : 1;
             picture_ = std::move(picture);
         }
@@ -35,7 +36,17 @@ public:
 
     void setChangeHandler(std::function<void()> handler) override { connection_.setChangeHandler(std::move(handler)); }
 
+    // The daemon's pool (a memfd, or a file in /dev/shm when memfds are off),
+    // the pools it imports from its clients, and each client's ring buffer.
+    // Every client is handed the daemon's pool: a connection accounts for it.
+    std::optional<ServerMemory> sharedMemory() override {
+        if (!picture_) return std::nullopt;
+        return ServerMemory{poolNames(), {picture_->server}, std::nullopt};
+    }
+
 private:
+    static MemoryNames poolNames() { return {"/memfd:pulseaudio", "/dev/shm/pulse-shm-"}; }
+
     PulseConnection connection_;
     std::optional<CapturePicture> picture_;
 };

@@ -27,6 +27,10 @@ constexpr std::uint64_t substreamClientNumber(int card, int device, int subdevic
     return (std::uint64_t{1} << 62) | (std::uint64_t(card & 0xffff) << 32) | (std::uint64_t(device & 0xffff) << 16) |
            std::uint64_t(subdevice & 0xffff);
 }
+// A process seen holding the server's shared memory, apart from both (bit 61).
+constexpr std::uint64_t memoryHolderClientNumber(pid_t pid) {
+    return (std::uint64_t{1} << 61) | std::uint64_t(static_cast<std::uint32_t>(pid));
+}
 
 // The owner of one capturing stream, as far as the server can vouch for it.
 struct StreamOwner {
@@ -66,6 +70,9 @@ struct CapturePicture {
     std::vector<PulseClaim> pulseClaims;
     pid_t server = 0;          // answers for a stream whose client's process is gone
     std::uint64_t version = 0; // the same while the server shows nothing new
+    // A capture source runs (or ran since the last picture): its audio passes
+    // through the memory the server shares with its clients.
+    bool sourceRuns = false;
 };
 
 } // namespace tarnlow::os
