@@ -17,8 +17,10 @@ class SnapshotRules {
 public:
     explicit SnapshotRules(const PaSnapshot& snapshot) : snapshot_(snapshot) { findReshaping(); }
 
+    // A level meter gets peaks from the server; but where the server hands
+    // it the pool the audio passes through, it can read the audio itself.
     bool captures(const PaSourceOutput& output) const {
-        return !output.corked && !(isLevelMeter(output) && metersDirectly(output));
+        return !output.corked && !(!snapshot_.sharesPool && isLevelMeter(output) && metersDirectly(output));
     }
 
     // A module's capture stays inside the server while the module gives it

@@ -22,6 +22,7 @@ public:
         // namespace and mean nothing here.
         auto daemon = connection_.daemonPid();
         if (!daemon) return nullptr;
+        snapshot->sharesPool = sharesPool(*daemon);
         CapturePicture picture = pulsePicture(*snapshot, *daemon);
         // Every read lists everything again: the same lists are the same picture.
         if (!picture_ || picture.capturing != picture_->capturing || picture.pulseClaims != picture_->pulseClaims ||
@@ -47,8 +48,21 @@ public:
 private:
     static MemoryNames poolNames() { return {"/memfd:pulseaudio", "/dev/shm/pulse-shm-"}; }
 
+    // Whether the daemon holds a pool, read once per daemon: it makes its
+    // pool as it starts, and keeps it. One it keeps from us is taken to.
+    bool sharesPool(pid_t daemon) {
+        if (poolOf_ != daemon) {
+            poolOf_ = daemon;
+            const auto held = heldMemory("/proc", daemon, poolNames());
+            sharesPool_ = !held || !held->inodes.empty();
+        }
+        return sharesPool_;
+    }
+
     PulseConnection connection_;
     std::optional<CapturePicture> picture_;
+    pid_t poolOf_ = 0;
+    bool sharesPool_ = true;
 };
 
 } // namespace
