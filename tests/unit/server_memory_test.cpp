@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <map>
+#include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 
 #include "memory_holders.hpp"
 #include "memory_look.hpp"
+#include "reopen_watch.hpp"
 #include "shared_memory.hpp"
 
 using namespace tarnlow::os;
@@ -165,6 +168,37 @@ TEST(ServerMemory, TheLookFindsMemoryOpenOrMappedAndConnectionsToTheDaemon) {
         waitpid(pid, nullptr, 0);
     }
     EXPECT_FALSE(heldMemory("/proc", mapped, names)) << "an ended process holds nothing readable";
+}
+
+// The daemon's memfds are handed to its clients over sockets, never opened:
+// an open through /proc is a reader, and the watch tells it (not a read
+// through a descriptor held).
+TEST(ServerMemory, AnOpenOfTheDaemonsMemoryThroughProcIsTold) {
+    const int buffers = memfd_create("pipewire-memfd:flags=0x0000000f,type=2,size=65664", MFD_CLOEXEC);
+    ASSERT_GE(buffers, 0);
+    ASSERT_EQ(ftruncate(buffers, 65536), 0);
+    const pid_t daemon = child({buffers}, {buffers});
+    auto held = heldMemory("/proc", daemon, {"/memfd:pipewire-memfd"});
+    ASSERT_TRUE(held && held->memfds.size() == 1);
+    ReopenWatch watch;
+    EXPECT_EQ(watch.fd(), -1) << "nothing made before anything is watched";
+    ASSERT_TRUE(watch.watch(daemon, held->memfds));
+    char page[64];
+    EXPECT_EQ(pread(buffers, page, sizeof page, 0), ssize_t(sizeof page));
+    EXPECT_FALSE(watch.drain()) << "a read through a descriptor held";
+    const std::string path = "/proc/" + std::to_string(daemon) + "/fd/" + std::to_string(buffers);
+    int reopened = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reopened, 0);
+    close(reopened);
+    EXPECT_TRUE(watch.drain());
+    EXPECT_FALSE(watch.drain()) << "told once";
+    watch.watch(daemon, {});
+    reopened = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    close(reopened);
+    EXPECT_FALSE(watch.drain()) << "no longer the daemon's: no longer watched";
+    kill(daemon, SIGKILL);
+    waitpid(daemon, nullptr, 0);
+    close(buffers);
 }
 
 } // namespace
