@@ -94,6 +94,17 @@ void linkPorts(const std::string& output, const std::string& input) {
     ADD_FAILURE() << "cannot link " << output << " to " << input;
 }
 
+// A node of the null-sink factory that its client leaves in the daemon
+// (PipeWire), destroyed when the row ends.
+void lingeringNullSink(Scene& scene, const std::string& name, const std::string& mediaClass) {
+    int status = 0;
+    run("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + name +
+            " media.class=" + mediaClass + " object.linger=true audio.position=[MONO] }' 2>&1",
+        &status);
+    EXPECT_EQ(status, 0) << "cannot make " << name;
+    scene.nodes.push_back(name);
+}
+
 int freePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -197,12 +208,7 @@ void sineInTheRunningMicrophone(const Stage& t, Scene& s) {
     s.processes.emplace_back(
         std::vector<std::string>{"/usr/bin/pw-play", "-P", "{ node.autoconnect=false node.name=tarnlow-sine }", sine});
     linkPorts("tarnlow-sine:output_MONO", kMic + ":input_MONO");
-    int status = 0;
-    run("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=tarnlow-keep "
-        "media.class=Audio/Sink object.linger=true audio.position=[MONO] }' 2>&1",
-        &status);
-    EXPECT_EQ(status, 0) << "cannot make the null sink";
-    s.nodes.push_back("tarnlow-keep");
+    lingeringNullSink(s, "tarnlow-keep", "Audio/Sink");
     linkPorts(kMic + ":capture_MONO", "tarnlow-keep:playback_MONO");
 }
 
@@ -358,12 +364,7 @@ const std::vector<Row> kRows = {
     // Through the graph: whatever receives capture hands it on.
     {"a relay of the null-sink factory, left behind, read by a recorder that calls itself a sink", Server::PipeWire,
      [](const Stage& t, Scene& s) {
-         int status = 0;
-         run("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=tarnlow-relay "
-             "media.class=Audio/Relay object.linger=true audio.position=[MONO] }' 2>&1",
-             &status);
-         EXPECT_EQ(status, 0) << "cannot make the relay";
-         s.nodes.push_back("tarnlow-relay");
+         lingeringNullSink(s, "tarnlow-relay", "Audio/Relay");
          linkPorts(kMic + ":capture_MONO", "tarnlow-relay:input_MONO");
          s.processes.emplace_back(std::vector<std::string>{
              "/usr/bin/pw-record", "-P",
