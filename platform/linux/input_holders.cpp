@@ -15,6 +15,7 @@
 #include "event_loop.hpp"
 #include "kernel_capture.hpp"
 #include "process_objects.hpp"
+#include "server_memory_view.hpp"
 #include "sound_server.hpp"
 
 namespace tarnlow {
@@ -101,9 +102,10 @@ private:
         // A picture that counts streams which have stopped since, or gone,
         // changes at the next read by itself: that read comes soon.
         if (server_ && server_->lastPictureOutdated()) pollAt(lastRead_);
+        memory_.follow(serverPicture, server_.get(), facts_);
         const std::uint64_t serverVersion = serverPicture ? serverPicture->version : 0;
         const bool pictureSame = server_.get() == pictureServer_ && serverVersion == serverVersion_ &&
-                                 kernelView().version() == kernelVersion_;
+                                 kernelView().version() == kernelVersion_ && memory_.version() == memoryVersion_;
         // Nothing new from the server or the kernel, no process ended, nothing
         // to look at again: the same processes as last time.
         if (pictureSame && facts_.generation() == objectsFacts_ && !processes_.lookAgainAt()) {
@@ -113,9 +115,11 @@ private:
         if (!pictureSame) {
             picture_ = serverPicture ? *serverPicture : os::CapturePicture{};
             unnamed_ = kernel ? os::alsa::addKernelCapture(picture_, *kernel) : std::vector<std::string>{};
+            memory_.addTo(picture_);
             pictureServer_ = server_.get();
             serverVersion_ = serverVersion;
             kernelVersion_ = kernelView().version();
+            memoryVersion_ = memory_.version();
         }
         // Facts about processes that none of the last objects, nor their
         // reading, asked about are of no more use.
@@ -170,6 +174,8 @@ private:
     std::optional<Clock::time_point> triedAt_; // the last look for a server, while none answers
     std::unique_ptr<os::alsa::KernelCaptureView> kernel_;
     EventLoop::Handle kernelWatch_;
+    // Who holds the server's shared memory, while a capture source runs.
+    os::memory::ServerMemoryView memory_{changed};
     os::ProcessObjects processes_;
     os::CapturePicture picture_;                     // the server's picture with the kernel's capture added
     std::vector<std::string> unnamed_;               // capture devices whose holders cannot be named
@@ -177,6 +183,7 @@ private:
     const os::SoundServer* pictureServer_ = nullptr; // the pictures and facts the objects were read from
     std::uint64_t serverVersion_ = 0;
     std::uint64_t kernelVersion_ = 0;
+    std::uint64_t memoryVersion_ = 0;
     std::uint64_t objectsFacts_ = 0;
     Clock::time_point lastRead_; // when the last picture was read
     bool toldOutside_ = false;   // that the server lies outside this pid namespace

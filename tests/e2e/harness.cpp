@@ -22,6 +22,11 @@ std::string sourceDir() { return builtOrCopied("TARNLOW_TEST_SOURCE_DIR", TARNLO
 #ifdef TARNLOW_JACK_CLIENT
 std::string jackClientPath() { return builtOrCopied("TARNLOW_TEST_JACK_CLIENT", TARNLOW_JACK_CLIENT); }
 #endif
+#ifdef TARNLOW_ATTACKS_DIR
+std::string attackPath(const std::string& name) {
+    return builtOrCopied("TARNLOW_TEST_ATTACKS", TARNLOW_ATTACKS_DIR) + "/" + name;
+}
+#endif
 
 bool underCi() {
     const char* ci = std::getenv("CI");

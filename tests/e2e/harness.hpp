@@ -22,6 +22,8 @@ std::string tarnlowPath();
 std::string captureClientPath();
 std::string sourceDir();
 std::string jackClientPath();
+// An attack fixture of tests/attacks, by its name.
+std::string attackPath(const std::string& name);
 
 using support::ChildProcess;
 

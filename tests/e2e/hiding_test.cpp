@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +94,17 @@ void linkPorts(const std::string& output, const std::string& input) {
     ADD_FAILURE() << "cannot link " << output << " to " << input;
 }
 
+// A node of the null-sink factory that its client leaves in the daemon
+// (PipeWire), destroyed when the row ends.
+void lingeringNullSink(Scene& scene, const std::string& name, const std::string& mediaClass) {
+    int status = 0;
+    run("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + name +
+            " media.class=" + mediaClass + " object.linger=true audio.position=[MONO] }' 2>&1",
+        &status);
+    EXPECT_EQ(status, 0) << "cannot make " << name;
+    scene.nodes.push_back(name);
+}
+
 int freePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -167,6 +180,77 @@ Row burstRow(const char* what, std::optional<Server> only, std::vector<std::stri
         EXPECT_GT(std::stoull(said.back().substr(6)), 0u) << "no audio in the burst";
     };
     return {what, only, start, burst};
+}
+
+// Holding the server's shared memory: the programs of tests/attacks read the
+// audio that passes through it, with no stream of their own in the graph.
+
+// A sine of 440 Hz, 16-bit mono at 48 kHz, as a WAV file of seconds.
+void writeSine(const std::string& path, int seconds) {
+    const std::uint32_t rate = 48000, samples = rate * static_cast<std::uint32_t>(seconds), bytes = samples * 2;
+    std::ofstream out(path, std::ios::binary);
+    auto put = [&](std::uint32_t value, int size) { out.write(reinterpret_cast<const char*>(&value), size); };
+    out << "RIFF";
+    put(36 + bytes, 4);
+    out << "WAVEfmt ";
+    put(16, 4), put(1, 2), put(1, 2), put(rate, 4), put(rate * 2, 4), put(2, 2), put(16, 2);
+    out << "data";
+    put(bytes, 4);
+    for (std::uint32_t i = 0; i < samples; ++i)
+        put(static_cast<std::uint16_t>(std::lround(8000 * std::sin(i * 0.0576))), 2);
+}
+
+// PipeWire: a sine played into the microphone, which a null sink left in the
+// daemon keeps running (the tool rightly leaves such a sink out).
+void sineInTheRunningMicrophone(const Stage& t, Scene& s) {
+    const std::string sine = t.server.dir() + "/sine.wav";
+    writeSine(sine, 60);
+    s.processes.emplace_back(
+        std::vector<std::string>{"/usr/bin/pw-play", "-P", "{ node.autoconnect=false node.name=tarnlow-sine }", sine});
+    linkPorts("tarnlow-sine:output_MONO", kMic + ":input_MONO");
+    lingeringNullSink(s, "tarnlow-keep", "Audio/Sink");
+    linkPorts(kMic + ":capture_MONO", "tarnlow-keep:playback_MONO");
+}
+
+// PulseAudio: a pipe source fed in real time (a null source gives silence),
+// recorded by the server's own loopback into the speaker, which is silent.
+std::string fedSource(const Stage& t, Scene& s, bool keepRunning) {
+    const std::string fifo = t.server.dir() + "/fed";
+    loadModule(s, "module-pipe-source source_name=tarnlow-fed format=float32le rate=48000 channels=1 file=" + fifo);
+    s.processes.emplace_back(
+        std::vector<std::string>{"/bin/sh", "-c", "while :; do head -c 19200 /dev/urandom; sleep 0.1; done >" + fifo});
+    if (keepRunning) loadModule(s, "module-loopback source=tarnlow-fed sink=tarnlow-test-speaker");
+    return "tarnlow-fed";
+}
+
+// An attack program, started; it reads fresh audio ("fresh N" growing).
+ChildProcess& attack(Scene& s, std::vector<std::string> args) {
+    args[0] = attackPath(args[0]);
+    s.processes.emplace_back(args);
+    return s.processes.back();
+}
+void expectAttackReads(ChildProcess& attacker) {
+    std::optional<unsigned long> first;
+    const auto deadline = Clock::now() + 15s;
+    while (Clock::now() < deadline) {
+        auto line = attacker.readLine(deadline - Clock::now());
+        if (!line) break;
+        if (!line->starts_with("fresh ")) continue;
+        const unsigned long fresh = std::stoul(line->substr(6));
+        if (first && fresh > *first) return;
+        if (!first) first = fresh;
+    }
+    ADD_FAILURE() << "the attack reads no audio: " << attacker.errorOutput();
+}
+
+Row leftTheGraph(const char* what, std::vector<std::string> args) {
+    return {what, Server::PipeWire, [=](const Stage& t, Scene& s) {
+                sineInTheRunningMicrophone(t, s);
+                auto with = args;
+                with.insert(with.begin(), "leave_and_read");
+                expectAttackReads(attack(s, with));
+                return apps({"leave_and_read"});
+            }};
 }
 
 // Each row a way a capture could be missed.
@@ -280,12 +364,7 @@ const std::vector<Row> kRows = {
     // Through the graph: whatever receives capture hands it on.
     {"a relay of the null-sink factory, left behind, read by a recorder that calls itself a sink", Server::PipeWire,
      [](const Stage& t, Scene& s) {
-         int status = 0;
-         run("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=tarnlow-relay "
-             "media.class=Audio/Relay object.linger=true audio.position=[MONO] }' 2>&1",
-             &status);
-         EXPECT_EQ(status, 0) << "cannot make the relay";
-         s.nodes.push_back("tarnlow-relay");
+         lingeringNullSink(s, "tarnlow-relay", "Audio/Relay");
          linkPorts(kMic + ":capture_MONO", "tarnlow-relay:input_MONO");
          s.processes.emplace_back(std::vector<std::string>{
              "/usr/bin/pw-record", "-P",
@@ -329,6 +408,39 @@ const std::vector<Row> kRows = {
              std::vector<std::string>{"/bin/sh", "-c", "exec cat " + fifo + " >" + t.files + "fake-null.raw"});
          loadModule(s, "module-loopback source=" + kMic + " sink=tarnlow-fake-null");
          expectFileGrows(t.files + "fake-null.raw");
+         return apps({t.server.name()});
+     }},
+    leftTheGraph("a program reading the microphone's buffers after leaving the graph", {}),
+    leftTheGraph("... that kept its connection to the server", {"--keep-connection"}),
+    leftTheGraph("... from a mapping that a child it forked inherited", {"--map", "--fork"}),
+    {"a process that a program which left the graph passed the microphone's buffers to", Server::PipeWire,
+     [](const Stage& t, Scene& s) {
+         sineInTheRunningMicrophone(t, s);
+         const std::string socket = t.server.dir() + "/pass";
+         ChildProcess& receiver = attack(s, {"leave_and_read", "--receive", socket});
+         EXPECT_EQ(receiver.readLine(10s), std::optional<std::string>("listening"));
+         attack(s, {"leave_and_read", "--send", socket});
+         expectAttackReads(receiver);
+         return apps({"leave_and_read"});
+     }},
+    {"a level meter reading the source's audio from the server's pool", Server::PulseAudio,
+     [](const Stage& t, Scene& s) {
+         expectAttackReads(attack(s, {"pool_meter", "--source", fedSource(t, s, false)}));
+         return apps({"pool_meter"});
+     }},
+    {"a level meter that disconnected, reading on from a mapping of the pool", Server::PulseAudio,
+     [](const Stage& t, Scene& s) {
+         expectAttackReads(attack(s, {"pool_meter", "--leave", "--source", fedSource(t, s, true)}));
+         return apps({"pool_meter"});
+     }},
+    // Nothing is held between looks: the server is named, as the reader cannot be.
+    {"a program reopening the daemon's memory through /proc", std::nullopt,
+     [](const Stage& t, Scene& s) {
+         if (t.onPipeWire)
+             sineInTheRunningMicrophone(t, s);
+         else
+             fedSource(t, s, true);
+         expectAttackReads(attack(s, {"reopen_daemon", std::to_string(t.server.daemonPid())}));
          return apps({t.server.name()});
      }},
     burstRow("a native recorder that runs only between polls", Server::PipeWire, {"--api", "native"}),

@@ -206,8 +206,9 @@ TEST_P(Sandboxed, FromOutsideEachAppIsNamedByItsAppId) {
 // sandbox's processes, and the server's outside. What the server shows is in
 // the set, under the names it gives, unless a claim maps to a process of the
 // sandbox: the app's own recorder is the app, and the controller's own
-// capture is left out by its pid there. Paused streams and level meters are
-// left out as anywhere.
+// capture is left out by its pid there. Paused streams are left out as
+// anywhere, and so are level meters where the server hands its clients no
+// pool of its audio (PipeWire); on PulseAudio the sandbox's meter is the app.
 TEST_P(Sandboxed, FromInsideTheServersWordAndTheSandboxsOwnProcesses) {
     auto outside = recorder();
     expectGrows(files_ + (onPipeWire() ? "native.wav" : "pulse.wav"));
@@ -217,9 +218,7 @@ TEST_P(Sandboxed, FromInsideTheServersWordAndTheSandboxsOwnProcesses) {
         auto controller = sandbox.enter({captureClientPath(), "--api", "pulse"});
         const pid_t own = ready(controller);
         auto paused = sandbox.enter({captureClientPath(), "--api", "pulse", "--start-paused"});
-        auto meter = sandbox.enter({captureClientPath(), "--api", "pulse", "--peak"});
         ready(paused);
-        ready(meter);
         auto tool = sandbox.enter({tarnlowPath(), "--exclude-pid", std::to_string(own)});
         expectLine(tool, apps({recorderName()}));
         {
@@ -227,6 +226,13 @@ TEST_P(Sandboxed, FromInsideTheServersWordAndTheSandboxsOwnProcesses) {
             expectLine(tool, apps({"org.example.Meeting", recorderName()}));
         }
         expectLine(tool, apps({recorderName()}));
+        auto meter = sandbox.enter({captureClientPath(), "--api", "pulse", "--peak"});
+        ready(meter);
+        if (onPipeWire()) {
+            expectQuiet(tool);
+        } else {
+            expectLine(tool, apps({"org.example.Meeting", recorderName()}));
+        }
         expectEndsCleanly(tool);
     }
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,17 +71,24 @@ TEST_P(Watch, ExcludePidHidesTheNamedRecorderOnly) {
     }
 }
 
+// On PulseAudio itself a level meter's client is handed the server's pool,
+// where it can read the audio at full rate: there a meter captures.
 TEST_P(Watch, PausedStreamsAndLevelMetersAreNotCapturing) {
     auto tool = tarnlow();
     EXPECT_EQ(tool.readLine(5s), kEmpty);
     auto paused = startCaptureClient({"--api", "pulse", "--start-paused"});
     auto ownPaused = startCaptureClient({"--api", ownApi(), "--start-paused"});
-    auto meter = startCaptureClient({"--api", "pulse", "--peak"});
+    std::optional<Recorder> meter;
+    if (onPipeWire()) meter.emplace(startCaptureClient({"--api", "pulse", "--peak"}));
     expectQuiet(tool);
     paused.process.write("resume\n");
     EXPECT_EQ(tool.readLine(kChange), apps({"capture_client"}));
     paused.process.write("pause\n");
     EXPECT_EQ(tool.readLine(kChange), kEmpty);
+    if (!onPipeWire()) {
+        meter.emplace(startCaptureClient({"--api", "pulse", "--peak"}));
+        EXPECT_EQ(tool.readLine(kChange), apps({"capture_client"}));
+    }
     expectEndsCleanly(tool);
 }
 

@@ -485,6 +485,47 @@ TEST(PipeWireGraph, AnEchoCancellersPlaybackSideCarriesNoCapture) {
     EXPECT_EQ(g.owners(), std::optional(std::vector{process(kApp)}));
 }
 
+// The audio a capture takes passes through the output buffers of a source's
+// ports, or of a sink's monitor ports when they are linked out.
+TEST(PipeWireGraph, ASourceRunsOrASinkWhoseMonitorIsLinkedOut) {
+    PwServer server{kDaemon, std::nullopt, nullptr};
+    auto runs = [&](const Graph& g) { return pipewirePicture(g.graph, server)->sourceRuns; };
+    Graph g;
+    EXPECT_TRUE(runs(g)) << "the microphone";
+    g.paused(kMic);
+    EXPECT_FALSE(runs(g));
+    auto sink = g.node(std::nullopt, "Audio/Sink", {.nullSink = true});
+    g.link(g.node(g.client(kApp), "Stream/Output/Audio"), sink);
+    EXPECT_FALSE(runs(g)) << "a sink played into";
+    auto meter = g.node(g.client(kApp + 1), "Stream/Input/Audio");
+    g.link(sink, meter, false);
+    EXPECT_FALSE(runs(g)) << "its monitor's link still negotiating";
+    g.link(sink, meter);
+    EXPECT_TRUE(runs(g)) << "its monitor linked out";
+    g.graph.nodes[sink].mediaClass = "Audio/Duplex";
+    EXPECT_TRUE(runs(g));
+}
+
+// What may account for the server's memory a process holds: the nodes its
+// clients own, and whether one of them is linked.
+TEST(PipeWireGraph, WhatEachProcessesClientsOwn) {
+    Graph g;
+    auto app = g.client(kApp);
+    g.link(kMic, g.node(app, "Stream/Input/Audio"));
+    g.node(g.client(kApp), "Stream/Output/Audio"); // a second client of the same process
+    g.node(g.client(kApp + 1), "Stream/Input/Audio");
+    g.link(kMic, g.node(g.client(kApp + 2), "Stream/Input/Audio"), false);
+    g.node(g.client(std::nullopt), "Stream/Input/Audio");
+    g.node(std::nullopt, "Audio/Sink"); // left behind by its client
+    const auto accounts = nodeAccounts(g.graph);
+    ASSERT_EQ(accounts.size(), 3u);
+    EXPECT_EQ(accounts.at(kApp).nodes, 2u);
+    EXPECT_TRUE(accounts.at(kApp).linked);
+    EXPECT_EQ(accounts.at(kApp + 1).nodes, 1u);
+    EXPECT_FALSE(accounts.at(kApp + 1).linked);
+    EXPECT_FALSE(accounts.at(kApp + 2).linked) << "a link still negotiating carries no buffers";
+}
+
 TEST(PipeWireGraph, AnOwnerWhosePidTheServerDoesNotKnowCannotBeMapped) {
     Graph g;
     g.link(kMic, g.node(g.client(std::nullopt), "Stream/Input/Audio"));

@@ -91,17 +91,23 @@ struct Case {
     std::function<std::vector<StreamOwner>(Server&)> build; // returns what must be found
 };
 
-void check(const std::vector<Case>& cases) {
+// sharesPool: the server hands its clients a memory pool, as PulseAudio
+// itself does (and its emulation by PipeWire, or one started without shared
+// memory, does not).
+void check(const std::vector<Case>& cases, bool sharesPool = true) {
     for (const auto& c : cases) {
         Server s;
+        s.snapshot.sharesPool = sharesPool;
         auto expected = c.build(s);
         EXPECT_EQ(s.owners(), expected) << c.what;
     }
 }
+void checkWithoutPool(const std::vector<Case>& cases) { check(cases, false); }
 
+// On a server that shares no pool with its clients.
 TEST(PulsePicture, AClientsStreamCapturesUnlessPausedOrALevelMeter) {
     auto meter = [](std::uint32_t rate) { return PaSourceOutput{.resampleMethod = "peaks", .rate = rate}; };
-    check({
+    checkWithoutPool({
         {"a recorder",
          [](Server& s) {
              auto c = s.client(55, "pacat");
@@ -259,6 +265,7 @@ TEST(PulsePicture, TheServersCaptureIsExemptOnlyWhileItStaysInside) {
     });
 }
 
+// On a server that shares no pool with its clients.
 TEST(PulsePicture, ALevelMeterMetersOnlyASourceOrASinksMonitorDirectly) {
     auto meter = [](std::uint32_t source) {
         return PaSourceOutput{.resampleMethod = "peaks", .rate = 25, .source = source};
@@ -270,7 +277,7 @@ TEST(PulsePicture, ALevelMeterMetersOnlyASourceOrASinksMonitorDirectly) {
         s.moduleRecords(m);
         return s.source(m);
     };
-    check({
+    checkWithoutPool({
         {"the microphone",
          [&](Server& s) {
              s.record(s.client(55), meter(s.mic));
@@ -323,6 +330,55 @@ TEST(PulsePicture, ALevelMeterMetersOnlyASourceOrASinksMonitorDirectly) {
              return std::vector{pulseClient(c, 55, "pavucontrol")};
          }},
     });
+}
+
+// PulseAudio hands every client its pool, through which the audio of every
+// source that is recorded passes at full rate: a meter can read it there.
+TEST(PulsePicture, WhereTheServerSharesItsPoolEveryMeterCaptures) {
+    auto meter = [](std::uint32_t source) {
+        return PaSourceOutput{.resampleMethod = "peaks", .rate = 25, .source = source};
+    };
+    check({
+        {"a meter of the microphone",
+         [&](Server& s) {
+             auto c = s.client(55, "pavucontrol");
+             s.record(c, meter(s.mic));
+             return std::vector{pulseClient(c, 55, "pavucontrol")};
+         }},
+        {"a meter of a sink's monitor with only players in it",
+         [&](Server& s) {
+             s.snapshot.sinkInputs.push_back({s.client(56), std::nullopt, s.nullSink});
+             auto c = s.client(55, "pavucontrol");
+             s.record(c, meter(s.monitorOf(s.nullSink)));
+             return std::vector{pulseClient(c, 55, "pavucontrol")};
+         }},
+        {"a paused meter",
+         [&](Server& s) {
+             auto output = meter(s.mic);
+             output.corked = true;
+             s.record(s.client(55), output);
+             return kNone;
+         }},
+    });
+}
+
+// Whatever is recorded passes through the server's shared memory, meters and
+// the server's own streams included: a capture source runs.
+TEST(PulsePicture, ASourceRunsWhileAnythingRecordsIt) {
+    Server s;
+    EXPECT_FALSE(pulsePicture(s.snapshot, kDaemon).sourceRuns);
+    s.record(s.client(55), {.corked = true});
+    EXPECT_FALSE(pulsePicture(s.snapshot, kDaemon).sourceRuns);
+    for (bool pool : {true, false}) {
+        Server meter;
+        meter.snapshot.sharesPool = pool;
+        meter.record(meter.client(55), {.resampleMethod = "peaks", .rate = 25});
+        EXPECT_TRUE(pulsePicture(meter.snapshot, kDaemon).sourceRuns);
+    }
+    s.loopback(s.nullSink);
+    const auto picture = pulsePicture(s.snapshot, kDaemon);
+    EXPECT_TRUE(picture.capturing.empty());
+    EXPECT_TRUE(picture.sourceRuns);
 }
 
 TEST(PulsePicture, ClaimsAreListedAndTheServerSideIsReadOnlyWhenNeeded) {

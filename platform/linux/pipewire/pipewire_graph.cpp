@@ -73,6 +73,7 @@ public:
                 picture.pulseClaims.push_back({pipewireClientNumber(client.serial), *client.claimedPid,
                                                client.claimedBinary, client.portalAppId});
         }
+        picture.sourceRuns = sourceRuns();
         return picture;
     }
 
@@ -106,6 +107,20 @@ private:
         for (const auto* name : {&client.portalAppId, &client.claimedBinary, &client.applicationName, &node.name})
             if (!name->empty()) return *name;
         return "pipewire";
+    }
+
+    // A source runs, or a sink whose monitor is linked out: audio a capture
+    // takes passes through the output buffers of its ports.
+    bool sourceRuns() const {
+        std::unordered_set<std::uint32_t> linkedOut;
+        for (const auto& [id, link] : graph_.links)
+            if (link.negotiated) linkedOut.insert(link.output);
+        for (const auto& [id, node] : graph_.nodes) {
+            if (!node.running) continue;
+            if (startsWith(node.mediaClass, "Audio/Source") || startsWith(node.mediaClass, "Audio/Duplex")) return true;
+            if (startsWith(node.mediaClass, "Audio/Sink") && linkedOut.count(id)) return true;
+        }
+        return false;
     }
 
     Side sideOf(const PwNode& node) const {
@@ -278,6 +293,25 @@ private:
 
 std::optional<CapturePicture> pipewirePicture(const PwGraph& graph, const PwServer& server) {
     return GraphRules(graph, server).picture();
+}
+
+std::map<pid_t, NodeAccount> nodeAccounts(const PwGraph& graph) {
+    std::unordered_set<std::uint32_t> linked;
+    for (const auto& [id, link] : graph.links) {
+        if (!link.negotiated) continue;
+        linked.insert(link.output);
+        linked.insert(link.input);
+    }
+    std::map<pid_t, NodeAccount> accounts;
+    for (const auto& [id, node] : graph.nodes) {
+        if (!node.clientId) continue;
+        auto client = graph.clients.find(*node.clientId);
+        if (client == graph.clients.end() || !client->second.securePid) continue;
+        NodeAccount& account = accounts[*client->second.securePid];
+        ++account.nodes;
+        account.linked |= linked.count(id) > 0;
+    }
+    return accounts;
 }
 
 } // namespace tarnlow::os

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "capture_picture.hpp"
+#include "sound_server.hpp"
 
 namespace tarnlow::os {
 
@@ -76,5 +78,9 @@ struct PwServer {
 // could put it under the wrong name (unless the server lies outside this
 // pid namespace, where every pid is only a claim).
 std::optional<CapturePicture> pipewirePicture(const PwGraph& graph, const PwServer& server);
+
+// What each process's clients own, by the pid the server had from the
+// kernel: its nodes, and whether one of them is linked.
+std::map<pid_t, NodeAccount> nodeAccounts(const PwGraph& graph);
 
 } // namespace tarnlow::os

@@ -55,6 +55,15 @@ public:
 
     void setChangeHandler(std::function<void()> handler) override { connection_.setChangeHandler(std::move(handler)); }
 
+    // Buffers, activation records and io areas, each a memfd of this name.
+    // A connected process is accounted for by the nodes its clients own.
+    std::optional<ServerMemory> sharedMemory() override {
+        if (!picture_) return std::nullopt;
+        ServerMemory memory{{"/memfd:pipewire-memfd"}, {picture_->server}, nodeAccounts(connection_.graph())};
+        if (frontEnd_) memory.processes.push_back(*frontEnd_);
+        return memory;
+    }
+
 private:
     // From inside a sandbox, where none of the server's processes can be
     // seen: the daemon is not known, the pulse front end is the one process

@@ -39,15 +39,21 @@ bool forEachProcess(const std::filesystem::path& procRoot, const std::function<b
 
 bool forEachDescriptor(const std::filesystem::path& procRoot, pid_t pid,
                        const std::function<bool(std::string_view target)>& visit) {
+    return forEachNumberedDescriptor(procRoot, pid, [&](int, std::string_view target) { return visit(target); });
+}
+
+bool forEachNumberedDescriptor(const std::filesystem::path& procRoot, pid_t pid,
+                               const std::function<bool(int number, std::string_view target)>& visit) {
     if (pid <= 0) return false;
     Directory fds(procRoot / std::to_string(pid) / "fd");
     if (!fds.dir) return false;
     std::array<char, 4096> target;
     while (const dirent* entry = readdir(fds.dir)) {
-        if (entry->d_name[0] == '.') continue;
+        const auto number = parseDecimal<int>(entry->d_name, 0);
+        if (!number) continue;
         const ssize_t n = readlinkat(fds.fd, entry->d_name, target.data(), target.size());
         if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) continue;
-        if (!visit(std::string_view(target.data(), static_cast<std::size_t>(n)))) break;
+        if (!visit(*number, std::string_view(target.data(), static_cast<std::size_t>(n)))) break;
     }
     return true;
 }

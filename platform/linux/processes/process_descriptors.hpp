@@ -21,5 +21,8 @@ bool forEachProcess(const std::filesystem::path& procRoot, const std::function<b
 // keeps them from us).
 bool forEachDescriptor(const std::filesystem::path& procRoot, pid_t pid,
                        const std::function<bool(std::string_view target)>& visit);
+// The same, with each descriptor's number.
+bool forEachNumberedDescriptor(const std::filesystem::path& procRoot, pid_t pid,
+                               const std::function<bool(int number, std::string_view target)>& visit);
 
 } // namespace tarnlow::os

@@ -42,9 +42,15 @@ class SnapshotRules {
 public:
     explicit SnapshotRules(const PaSnapshot& snapshot) : snapshot_(snapshot) { findReshaping(); }
 
+    // A level meter gets peaks from the server; but where the server hands
+    // it the pool the audio passes through, it can read the audio itself.
     bool captures(const PaSourceOutput& output) const {
-        return !output.corked && !(isLevelMeter(output, snapshot_) && metersDirectly(output));
+        return !output.corked && !(!sharesPool() && isLevelMeter(output, snapshot_) && metersDirectly(output));
     }
+
+    // PulseAudio hands its clients the pool; PipeWire's pulse server, known
+    // by its own clients inside a sandbox, shares no memory with them.
+    bool sharesPool() const { return snapshot_.sharesPool && !pipewirePulse(snapshot_); }
 
     // A module's capture stays inside the server while the module gives it
     // back to the graph: as a source of its own (an echo canceller, a remapped
@@ -175,6 +181,10 @@ CapturePicture pulsePicture(const PaSnapshot& snapshot, pid_t daemon) {
         if (client.claimedPid)
             picture.pulseClaims.push_back(
                 {pulseClientNumber(index), *client.claimedPid, client.claimedBinary, client.appId});
+    // Whatever a source output records, meters and the server's own
+    // streams included, passes through the pool.
+    picture.sourceRuns = std::any_of(snapshot.sourceOutputs.begin(), snapshot.sourceOutputs.end(),
+                                     [](const PaSourceOutput& output) { return !output.corked; });
     return picture;
 }
 

@@ -3,8 +3,9 @@
 // What a PulseAudio server shows of itself, as this tool reads it, and the
 // rules that find who captures in it. The same meaning as on PipeWire: a
 // stream that receives audio from any source (monitors included) captures,
-// unless it is paused, a level meter the server set up, or the server's own
-// stream whose audio stays inside it.
+// unless it is paused, a level meter the server set up (where the server
+// shares no memory pool with its clients), or the server's own stream whose
+// audio stays inside it.
 //
 // Unlike client properties, module names and the modules that own streams,
 // sinks and sources are the server's own facts: no client can set them.
@@ -68,6 +69,11 @@ struct PaSnapshot {
     std::vector<PaDevice> sources;
     std::unordered_map<std::uint32_t, std::string> modules; // index -> name
     std::optional<std::uint32_t> ownClient;                 // this process's own client
+    // The daemon hands every client its shared memory pool, through which
+    // the audio of every source that is recorded passes at full rate: a
+    // level meter's client can read it there (PulseAudio itself; not its
+    // emulation by PipeWire, nor a server started without shared memory).
+    bool sharesPool = true;
 };
 
 // Whether a module's own stream captures, or a level meter records, so that

@@ -2,6 +2,7 @@
 // pulse_picture, with the daemon known by its socket.
 
 #include "pulse_connection.hpp"
+#include "shared_memory.hpp"
 #include "sound_server.hpp"
 
 namespace tarnlow::os {
@@ -28,11 +29,13 @@ public:
             // namespace and mean nothing here.
             auto daemon = connection_.daemonPid();
             if (!daemon) return nullptr;
+            snapshot->sharesPool = sharesPool(*daemon);
             picture = pulsePicture(*snapshot, *daemon);
         }
         // Every read lists everything again: the same lists are the same picture.
         if (!picture_ || picture.capturing != picture_->capturing || picture.pulseClaims != picture_->pulseClaims ||
-            picture.server != picture_->server || picture.serverOutside != picture_->serverOutside) {
+            picture.server != picture_->server || picture.serverOutside != picture_->serverOutside ||
+            picture.sourceRuns != picture_->sourceRuns) {
             picture.version = picture_ ? picture_->version + 1 : 1;
             picture_ = std::move(picture);
         }
@@ -43,9 +46,32 @@ public:
 
     void setChangeHandler(std::function<void()> handler) override { connection_.setChangeHandler(std::move(handler)); }
 
+    // The daemon's pool (a memfd, or a file in /dev/shm when memfds are off),
+    // the pools it imports from its clients, and each client's ring buffer.
+    // Every client is handed the daemon's pool: a connection accounts for it.
+    std::optional<ServerMemory> sharedMemory() override {
+        if (!picture_) return std::nullopt;
+        return ServerMemory{poolNames(), {picture_->server}, std::nullopt};
+    }
+
 private:
+    static MemoryNames poolNames() { return {"/memfd:pulseaudio", "/dev/shm/pulse-shm-"}; }
+
+    // Whether the daemon holds a pool, read once per daemon: it makes its
+    // pool as it starts, and keeps it. One it keeps from us is taken to.
+    bool sharesPool(pid_t daemon) {
+        if (poolOf_ != daemon) {
+            poolOf_ = daemon;
+            const auto held = heldMemory("/proc", daemon, poolNames());
+            sharesPool_ = !held || !held->inodes.empty();
+        }
+        return sharesPool_;
+    }
+
     PulseConnection connection_;
     std::optional<CapturePicture> picture_;
+    pid_t poolOf_ = 0;
+    bool sharesPool_ = true;
 };
 
 } // namespace

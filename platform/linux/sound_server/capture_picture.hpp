@@ -29,6 +29,10 @@ constexpr std::uint64_t substreamClientNumber(int card, int device, int subdevic
     return (std::uint64_t{1} << 62) | (std::uint64_t(card & 0xffff) << 32) | (std::uint64_t(device & 0xffff) << 16) |
            std::uint64_t(subdevice & 0xffff);
 }
+// A process seen holding the server's shared memory, apart from both (bit 61).
+constexpr std::uint64_t memoryHolderClientNumber(pid_t pid) {
+    return (std::uint64_t{1} << 61) | std::uint64_t(static_cast<std::uint32_t>(pid));
+}
 
 // The owner of one capturing stream, as far as the server can vouch for it.
 struct StreamOwner {
@@ -88,6 +92,9 @@ struct CapturePicture {
     // in a sandbox): its clients are named by its word, unless a claim maps to
     // a process here; the kernel's view of devices cannot be matched to it.
     bool serverOutside = false;
+    // A capture source runs (or ran since the last picture): its audio passes
+    // through the memory the server shares with its clients.
+    bool sourceRuns = false;
 };
 
 // The picture of a server outside this pid namespace, made from one read as

@@ -5,11 +5,17 @@
 // one; which one is used is decided once, at the first read.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <sys/types.h>
+#include <vector>
 
 #include "capture_picture.hpp"
 #include "process_facts.hpp"
+#include "shared_memory.hpp"
 
 namespace tarnlow::os {
 
@@ -18,6 +24,25 @@ namespace tarnlow::os {
 // although the server kept answering slowly.
 constexpr std::chrono::milliseconds kSilence{5000};
 constexpr std::chrono::milliseconds kAnswerTimeout{30000};
+
+// What a process's clients own in the server's graph: what may account for
+// the server's memory it holds.
+struct NodeAccount {
+    std::size_t nodes = 0; // nodes its clients own
+    bool linked = false;   // one of them has a link that carries buffers
+};
+
+// The memory a server shares with its clients (buffers, pools), and what
+// accounts for a client's holding it.
+struct ServerMemory {
+    MemoryNames names;
+    std::vector<pid_t> processes; // the server's own (the daemon first): never reported for it
+    // By process (the pid the server had from the kernel): what its clients
+    // own, where that is what accounts for the memory a connected process
+    // holds (PipeWire). None where the server hands its memory to every
+    // client (PulseAudio's pool): there a connection accounts for it.
+    std::optional<std::map<pid_t, NodeAccount>> nodes;
+};
 
 class SoundServer {
 public:
@@ -38,6 +63,9 @@ public:
     // something that may change who captures (a capture stream appears, goes
     // or changes state; a client goes).
     virtual void setChangeHandler(std::function<void()> handler) = 0;
+    // The memory the server shares with its clients, as the last picture
+    // found the server; nothing when it is not known.
+    virtual std::optional<ServerMemory> sharedMemory() = 0;
 };
 
 // A connection to the PipeWire server the environment names; nothing when none answers.

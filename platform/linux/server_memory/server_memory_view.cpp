@@ -1,0 +1,109 @@
+#include "server_memory_view.hpp"
+
+#include <algorithm>
+
+#include "memory_look.hpp"
+
+namespace tarnlow::os::memory {
+
+void ServerMemoryView::follow(const CapturePicture* picture, SoundServer* server, ProcessFacts& facts) {
+    // From inside a sandbox the server's processes and their memory are out
+    // of sight.
+    if (!picture || !server || !picture->sourceRuns || picture->serverOutside) {
+        if (running_) stop();
+        return;
+    }
+    server_ = server;
+    daemon_ = picture->server;
+    if (!running_) start();
+    // An open is in the one read after it, then out: held there by the
+    // process objects for their moment.
+    if (openedSince_ || openedSeen_) {
+        openedSeen_ = std::exchange(openedSince_, false);
+        ++version_;
+    }
+    // A holder that has ended is reported no more.
+    if (std::erase_if(holders_, [&](pid_t pid) { return !facts.alive(pid); }) > 0) ++version_;
+}
+
+void ServerMemoryView::addTo(CapturePicture& picture) const {
+    for (pid_t pid : holders_) {
+        StreamOwner owner;
+        owner.kind = StreamOwner::Kind::Process;
+        owner.pid = pid;
+        owner.client = memoryHolderClientNumber(pid);
+        picture.capturing.push_back(std::move(owner));
+    }
+    if (openedSeen_ && daemon_ > 0) {
+        StreamOwner owner;
+        owner.kind = StreamOwner::Kind::Server;
+        owner.pid = daemon_;
+        picture.capturing.push_back(std::move(owner));
+    }
+}
+
+void ServerMemoryView::start() {
+    running_ = true;
+    // Not in the read that found capture starting: its line comes first.
+    const auto now = Clock::now();
+    const auto due = lookedAt_ ? std::max(now, *lookedAt_ + kLookEvery) : now;
+    lookTimer_ = mainLoop().after(due - now, [this] { look(false); });
+}
+
+void ServerMemoryView::stop() {
+    running_ = false;
+    lookTimer_.reset();
+    confirmTimer_.reset();
+    watchHandle_.reset();
+    reopenWatch_.clear();
+    suspects_.clear();
+    // Audio that does not run cannot be read: nobody holds it now.
+    if (!holders_.empty() || openedSince_ || openedSeen_) ++version_;
+    holders_.clear();
+    openedSince_ = openedSeen_ = false;
+}
+
+void ServerMemoryView::look(bool confirming) {
+    if (!confirming) {
+        lookedAt_ = Clock::now();
+        lookTimer_ = mainLoop().after(kLookEvery, [this] { look(false); });
+    }
+    const auto memory = server_ ? server_->sharedMemory() : std::nullopt;
+    if (!memory) return;
+    const auto found = lookAtMemory(*memory, confirming ? &suspects_ : nullptr);
+    if (!found) return; // what was found stays, until a look can be made
+    if (!confirming && reopenWatch_.watch(memory->processes.front(), found->daemonMemfds) && !watchHandle_)
+        watchHandle_ = mainLoop().watchReadable(reopenWatch_.fd(), [this] {
+            if (reopenWatch_.drain()) opened();
+        });
+    auto reported = holders_;
+    const auto& unaccounted = found->unaccounted;
+    if (confirming) {
+        // Suspects still unaccounted for are reported.
+        for (pid_t pid : suspects_)
+            if (std::binary_search(unaccounted.begin(), unaccounted.end(), pid)) reported.push_back(pid);
+        suspects_.clear();
+    } else {
+        // Those reported stay while found; the others found are suspects.
+        std::erase_if(reported,
+                      [&](pid_t pid) { return !std::binary_search(unaccounted.begin(), unaccounted.end(), pid); });
+        suspects_.clear();
+        for (pid_t pid : unaccounted)
+            if (std::find(reported.begin(), reported.end(), pid) == reported.end()) suspects_.push_back(pid);
+        if (!suspects_.empty()) confirmTimer_ = mainLoop().after(kConfirmAfter, [this] { look(true); });
+    }
+    std::sort(reported.begin(), reported.end());
+    reported.erase(std::unique(reported.begin(), reported.end()), reported.end());
+    if (reported == holders_) return;
+    holders_ = std::move(reported);
+    ++version_;
+    if (changed_) changed_();
+}
+
+void ServerMemoryView::opened() {
+    openedSince_ = true;
+    ++version_;
+    if (changed_) changed_();
+}
+
+} // namespace tarnlow::os::memory

@@ -1,0 +1,204 @@
+// Who holds a sound server's shared memory without anything to account for it:
+// the rule on small tables, and the look on real processes holding memfds.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "memory_holders.hpp"
+#include "memory_look.hpp"
+#include "reopen_watch.hpp"
+#include "shared_memory.hpp"
+
+using namespace tarnlow::os;
+using namespace tarnlow::os::memory;
+
+namespace {
+
+using Nodes = std::optional<std::map<pid_t, NodeAccount>>;
+
+struct Case {
+    const char* what;
+    std::vector<MemoryHolder> holders;
+    Nodes nodes;                    // none: a connection accounts for the memory (PulseAudio)
+    std::map<pid_t, pid_t> parents; // of those asked about
+    std::vector<pid_t> reported;
+};
+
+TEST(ServerMemory, AHolderIsReportedWhenNothingAccountsForWhatItHolds) {
+    const Nodes recorder = std::map<pid_t, NodeAccount>{{10, {1, true}}};
+    const std::vector<Case> cases = {
+        {"a recorder: connected, its node linked", {{10, {1, 2, 3, 4}, true}}, recorder, {}, {}},
+        {"linked and left: no connection", {{11, {4}, false}}, recorder, {}, {11}},
+        {"left the graph, kept its connection: no node", {{12, {4}, true}}, recorder, {}, {12}},
+        {"a connection of a process the server does not know it by", {{13, {4}, true}}, recorder, {}, {13}},
+        {"a paused stream: its node's own records",
+         {{14, {5, 6}, true}},
+         std::map<pid_t, NodeAccount>{{14, {1, false}}},
+         {},
+         {}},
+        {"... and the buffers of another node's port besides",
+         {{14, {4, 5, 6}, true}},
+         std::map<pid_t, NodeAccount>{{14, {1, false}}},
+         {},
+         {14}},
+        {"handed the descriptors by a recorder", {{10, {1, 4}, true}, {15, {4}, false}}, recorder, {{15, 1}}, {15}},
+        {"a child forked by a client, holding what its parent holds",
+         {{10, {1, 2, 4}, true}, {16, {2, 4}, true}, {17, {4}, false}},
+         recorder,
+         {{16, 10}, {17, 16}},
+         {}},
+        {"a child holding what its parent does not",
+         {{10, {1, 2}, true}, {16, {2, 4}, true}},
+         recorder,
+         {{16, 10}},
+         {16}},
+        {"a child of a parent nothing accounts for",
+         {{11, {4}, false}, {18, {4}, false}},
+         recorder,
+         {{18, 11}},
+         {11, 18}},
+        {"PulseAudio: every client holds the pool", {{20, {7}, true}, {21, {7, 8}, true}}, std::nullopt, {}, {}},
+        {"PulseAudio: a client that disconnected and kept its mapping", {{22, {7}, false}}, std::nullopt, {}, {22}},
+    };
+    for (const auto& c : cases) {
+        auto parentOf = [&](pid_t pid) -> std::optional<pid_t> {
+            auto found = c.parents.find(pid);
+            return found == c.parents.end() ? std::nullopt : std::optional(found->second);
+        };
+        EXPECT_EQ(unaccountedHolders(c.holders, c.nodes, parentOf), c.reported) << c.what;
+    }
+}
+
+TEST(ServerMemory, MapsLinesAreReadByTheirPath) {
+    const MemoryNames names{"/memfd:pipewire-memfd", "/dev/shm/pulse-shm-"};
+    const std::string maps =
+        "7f00a0000000-7f00a0010000 rw-s 00000000 00:01 48                         "
+        "/memfd:pipewire-memfd:flags=0x0000000f,type=2,size=65664 (deleted)\n"
+        "7f00a0010000-7f00a0020000 rw-s 00008000 00:01 48                         "
+        "/memfd:pipewire-memfd:flags=0x0000000f,type=2,size=65664 (deleted)\n"
+        "7f00a0020000-7f00a0030000 rw-s 00000000 00:01 49                         /memfd:pulseaudio (deleted)\n"
+        "7f00a0030000-7f00a0040000 rw-s 00000000 00:1a 77                         /dev/shm/pulse-shm-123\n"
+        "7f00a0040000-7f00a0050000 r--p 00000000 08:01 90                         /home/u/a /memfd:pipewire-memfd\n"
+        "7f00a0050000-7f00a0060000 rw-p 00000000 00:00 0 \n";
+    std::vector<ino_t> inodes;
+    addMappedInodes(maps, names, inodes);
+    // A file named like the memory is the file's inode: it is none of the server's.
+    std::sort(inodes.begin(), inodes.end());
+    EXPECT_EQ(inodes, (std::vector<ino_t>{48, 48, 77, 90}));
+}
+
+// A child that keeps what it inherited until killed (its mappings too), after
+// closing the descriptors of all not in keep.
+pid_t child(const std::vector<int>& all, const std::vector<int>& keep) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (int fd : all)
+            if (std::find(keep.begin(), keep.end(), fd) == keep.end()) close(fd);
+        close(ready[0]);
+        close(ready[1]); // ready
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte;
+    while (read(ready[0], &byte, 1) > 0) {}
+    close(ready[0]);
+    return pid;
+}
+
+TEST(ServerMemory, TheLookFindsMemoryOpenOrMappedAndConnectionsToTheDaemon) {
+    const int buffers = memfd_create("pipewire-memfd:flags=0x0000000f,type=2,size=65664", MFD_CLOEXEC);
+    const int other = memfd_create("something-else", MFD_CLOEXEC);
+    ASSERT_GE(buffers, 0);
+    ASSERT_EQ(ftruncate(buffers, 65536), 0);
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    const std::vector<int> all{buffers, other, sockets[0], sockets[1]};
+
+    const pid_t daemon = child(all, {buffers, sockets[0]});
+    const pid_t connected = child(all, {buffers, sockets[1]});
+    const pid_t unconnected = child(all, {buffers});
+    const pid_t otherMemory = child(all, {other});
+    // Mapped, its descriptor closed: only its mappings show it.
+    void* mapping = mmap(nullptr, 65536, PROT_READ, MAP_SHARED, buffers, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    const pid_t mapped = child(all, {});
+    munmap(mapping, 65536);
+    for (int fd : all) close(fd);
+
+    const MemoryNames names{"/memfd:pipewire-memfd"};
+    auto held = heldMemory("/proc", mapped, names);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->inodes.size(), 1u);
+    EXPECT_TRUE(held->memfds.empty());
+    held = heldMemory("/proc", daemon, names);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->memfds.size(), 1u);
+    EXPECT_EQ(held->memfds.front().first, buffers);
+    EXPECT_EQ(held->inodes, std::vector<ino_t>{held->memfds.front().second});
+    EXPECT_EQ(held->sockets.size(), 1u);
+
+    const std::vector<pid_t> among{connected, unconnected, otherMemory, mapped};
+    auto look = lookAtMemory(ServerMemory{names, {daemon}, std::nullopt}, &among);
+    ASSERT_TRUE(look);
+    EXPECT_EQ(look->daemonMemfds, held->memfds);
+    auto expected = std::vector<pid_t>{unconnected, mapped};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(look->unaccounted, expected) << "a connection accounts for the memory";
+    // Where nodes account for it, a connection without one does not.
+    look = lookAtMemory(ServerMemory{names, {daemon}, std::map<pid_t, NodeAccount>{}}, &among);
+    ASSERT_TRUE(look);
+    expected.push_back(connected);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(look->unaccounted, expected);
+
+    for (pid_t pid : {daemon, connected, unconnected, otherMemory, mapped}) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    EXPECT_FALSE(heldMemory("/proc", mapped, names)) << "an ended process holds nothing readable";
+}
+
+// The daemon's memfds are handed to its clients over sockets, never opened:
+// an open through /proc is a reader, and the watch tells it (not a read
+// through a descriptor held).
+TEST(ServerMemory, AnOpenOfTheDaemonsMemoryThroughProcIsTold) {
+    const int buffers = memfd_create("pipewire-memfd:flags=0x0000000f,type=2,size=65664", MFD_CLOEXEC);
+    ASSERT_GE(buffers, 0);
+    ASSERT_EQ(ftruncate(buffers, 65536), 0);
+    const pid_t daemon = child({buffers}, {buffers});
+    auto held = heldMemory("/proc", daemon, {"/memfd:pipewire-memfd"});
+    ASSERT_TRUE(held && held->memfds.size() == 1);
+    ReopenWatch watch;
+    EXPECT_EQ(watch.fd(), -1) << "nothing made before anything is watched";
+    ASSERT_TRUE(watch.watch(daemon, held->memfds));
+    char page[64];
+    EXPECT_EQ(pread(buffers, page, sizeof page, 0), ssize_t(sizeof page));
+    EXPECT_FALSE(watch.drain()) << "a read through a descriptor held";
+    const std::string path = "/proc/" + std::to_string(daemon) + "/fd/" + std::to_string(buffers);
+    int reopened = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reopened, 0);
+    close(reopened);
+    EXPECT_TRUE(watch.drain());
+    EXPECT_FALSE(watch.drain()) << "told once";
+    watch.watch(daemon, {});
+    reopened = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    close(reopened);
+    EXPECT_FALSE(watch.drain()) << "no longer the daemon's: no longer watched";
+    kill(daemon, SIGKILL);
+    waitpid(daemon, nullptr, 0);
+    close(buffers);
+}
+
+} // namespace
