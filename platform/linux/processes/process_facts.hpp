@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unordered_map>
 
+#include "connection_holders.hpp"
 #include "pidfds.hpp"
 
 namespace tarnlow::os {
@@ -28,6 +29,9 @@ public:
     virtual std::string applicationId(pid_t pid) = 0;
     // How many of pid's sockets have their other end held by peer.
     virtual std::optional<std::size_t> connectionsBetween(pid_t pid, pid_t peer) = 0;
+    // Who holds the client ends of the connections server has accepted
+    // (connection_holders.hpp).
+    virtual std::optional<ConnectionHolders> connectionHolders(pid_t server) = 0;
     virtual bool alive(pid_t pid) = 0;
 };
 
@@ -36,7 +40,7 @@ ProcessFacts& systemProcessFacts();
 
 // The same facts, kept while the process they describe lives: what a process
 // is does not change under it (a pid handed to a new process is a new
-// process). The number of connections is never kept.
+// process). The connections and their holders are never kept.
 class KeptProcessFacts final : public ProcessFacts {
 public:
     KeptProcessFacts(ProcessFacts& source, ProcessEnds& ends) : source_(source), ends_(ends) {}
@@ -56,6 +60,9 @@ public:
     pid_t responsible(pid_t pid) override;
     std::string applicationId(pid_t pid) override;
     std::optional<std::size_t> connectionsBetween(pid_t pid, pid_t peer) override;
+    std::optional<ConnectionHolders> connectionHolders(pid_t server) override {
+        return source_.connectionHolders(server);
+    }
     bool alive(pid_t pid) override;
 
 private:
