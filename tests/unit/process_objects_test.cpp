@@ -116,8 +116,9 @@ TEST(ProcessObjects, OneObjectPerLiveProcess) {
 }
 
 // A client killed a moment ago leaves its stream behind for as long as its
-// server takes to notice: its process is not reported, under any name. A
-// stream still there after that has a live connection the process handed on.
+// server takes to notice, however long that is: its process is not reported,
+// under any name, while no live process holds a connection unaccounted for.
+// One held where the tool cannot look goes to the server.
 TEST(ProcessObjects, AClientWhoseProcessEndedIsGoingAway) {
     using namespace std::chrono_literals;
     const auto start = ProcessObjects::Clock::time_point{} + 1h;
@@ -137,10 +138,12 @@ TEST(ProcessObjects, AClientWhoseProcessEndedIsGoingAway) {
         facts.dead = {55};
         facts.executables.clear();
         EXPECT_EQ(pids(processes.read(picture, facts, start + 10ms)), std::vector<pid_t>{});
-        EXPECT_EQ(processes.lookAgainAt(), start + 10ms + ProcessObjects::kGoingAway);
-        EXPECT_EQ(pids(processes.read(picture, facts, start + 10ms + ProcessObjects::kGoingAway)),
-                  std::vector<pid_t>{pulse ? kPulse : 10});
+        EXPECT_EQ(pids(processes.read(picture, facts, start + 10ms + 10 * ProcessObjects::kGoingAway)),
+                  std::vector<pid_t>{});
         EXPECT_EQ(processes.lookAgainAt(), std::nullopt);
+        facts.holders[pulse ? kPulse : 10] = {{{}}, {}};
+        EXPECT_EQ(pids(processes.read(picture, facts, start + 20ms + 10 * ProcessObjects::kGoingAway)),
+                  std::vector<pid_t>{pulse ? kPulse : 10});
     }
     // A claim that never held is a live client's lie: reported at once, also
     // when the pid it names is a dead one (which would otherwise pass for a

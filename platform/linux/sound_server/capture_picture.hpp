@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace tarnlow::os {
@@ -27,6 +28,7 @@ constexpr std::uint64_t substreamClientNumber(int card, int device, int subdevic
     return (std::uint64_t{1} << 62) | (std::uint64_t(card & 0xffff) << 32) | (std::uint64_t(device & 0xffff) << 16) |
            std::uint64_t(subdevice & 0xffff);
 }
+constexpr bool isSubstreamClientNumber(std::uint64_t client) { return (client >> 62) == 1; }
 
 // The owner of one capturing stream, as far as the server can vouch for it.
 struct StreamOwner {
@@ -42,12 +44,20 @@ struct StreamOwner {
     std::uint64_t client = 0;        // the client, by a number the server never gives another (0: none)
     std::optional<pid_t> claimedPid; // PulseClient: what it says its pid is
     std::string claimedBinary;       // what it says it runs
+    // What was seen while the client's connection was open, as it appeared
+    // or changed. Process: its process was alive. PulseClient: its claim held
+    // as last judged then.
+    bool seenWhileOpen = false;
+    // The client has left the server: its stream counts for what it did
+    // since the last picture, and its connection is closed.
+    bool gone = false;
 
     friend bool operator==(const StreamOwner&, const StreamOwner&) = default;
 };
 
-// A pulse client that claims a pid, whether it captures or not: a claim holds
-// only if the claimed process has a connection for every client claiming it.
+// A pulse client connected now that claims a pid, whether it captures or
+// not: a claim holds only if the claimed process has a connection for every
+// client claiming it.
 struct PulseClaim {
     std::uint64_t client = 0;
     pid_t pid = 0;
@@ -64,6 +74,11 @@ constexpr std::uint32_t kLevelMeterMaxRate = 100;
 struct CapturePicture {
     std::vector<StreamOwner> capturing; // one entry per capturing stream
     std::vector<PulseClaim> pulseClaims;
+    // Every client connected now: the server process it is connected to, and
+    // the process it is by the kernel's word (a native PipeWire client) or by
+    // its claim (a pulse client). What accounts for the connections each
+    // server has accepted; gone clients are left out.
+    std::vector<std::pair<pid_t, pid_t>> connected;
     pid_t server = 0;          // answers for a stream whose client's process is gone
     std::uint64_t version = 0; // the same while the server shows nothing new
 };
