@@ -133,6 +133,8 @@ CapturePicture pulsePicture(const PaSnapshot& snapshot, pid_t daemon) {
             if (auto client = snapshot.clients.find(*output.client); client != snapshot.clients.end()) {
                 owner.claimedPid = client->second.claimedPid;
                 owner.claimedBinary = client->second.claimedBinary;
+                owner.seenWhileOpen = client->second.heldWhileOpen;
+                owner.gone = client->second.gone;
             }
         } else {
             if (output.ownerModule && rules.staysInside(*output.ownerModule)) continue;
@@ -140,8 +142,11 @@ CapturePicture pulsePicture(const PaSnapshot& snapshot, pid_t daemon) {
         }
         picture.capturing.push_back(std::move(owner));
     }
-    for (const auto& [index, client] : snapshot.clients)
-        if (client.claimedPid) picture.pulseClaims.push_back({pulseClientNumber(index), *client.claimedPid});
+    for (const auto& [index, client] : snapshot.clients) {
+        if (!client.claimedPid || client.gone) continue;
+        picture.pulseClaims.push_back({pulseClientNumber(index), *client.claimedPid});
+        picture.connected.emplace_back(daemon, *client.claimedPid);
+    }
     return picture;
 }
 

@@ -33,6 +33,8 @@ struct PaSourceOutput {
 struct PaClient {
     std::optional<pid_t> claimedPid; // application.process.id
     std::string claimedBinary;       // application.process.binary
+    bool heldWhileOpen = false;      // its claim held as last judged while it was connected
+    bool gone = false;               // it has left since the list was read: kept for its streams
 };
 
 struct PaSinkInput {
