@@ -50,7 +50,7 @@ public:
         trace();
     }
 
-    std::optional<CapturePicture> picture() const {
+    std::optional<CapturePicture> picture() {
         CapturePicture picture;
         picture.server = server_.daemon;
         for (const auto& [id, node] : graph_.nodes) {
@@ -80,6 +80,8 @@ public:
                 owner.client = pipewireClientNumber(client.serial);
                 owner.claimedPid = client.claimedPid;
                 owner.claimedBinary = client.claimedBinary;
+                owner.seenWhileOpen = client.claim.heldWhileOpen();
+                owner.gone = client.gone;
                 break;
             }
             case Side::Application: {
@@ -87,19 +89,30 @@ public:
                 owner.pid = *client.securePid;
                 owner.client = pipewireClientNumber(client.serial);
                 owner.claimedBinary = client.claimedBinary;
+                owner.seenWhileOpen = client.processSeen;
+                owner.gone = client.gone;
                 break;
             }
             }
             picture.capturing.push_back(std::move(owner));
         }
-        if (server_.pulse)
-            for (const auto& [id, client] : graph_.clients)
-                if (client.securePid == server_.pulse && client.claimedPid)
-                    picture.pulseClaims.push_back({pipewireClientNumber(client.serial), *client.claimedPid});
+        addClients(picture);
         return picture;
     }
 
 private:
+    // The clients connected now: a pulse client's claim, and who each client
+    // is to the server it is connected to.
+    void addClients(CapturePicture& picture) const {
+        for (const auto& [id, client] : graph_.clients) {
+            if (client.gone || !client.securePid) continue;
+            if (*client.securePid != server_.daemon) picture.connected.emplace_back(server_.daemon, *client.securePid);
+            if (client.securePid != server_.pulse || !client.claimedPid) continue;
+            picture.pulseClaims.push_back({pipewireClientNumber(client.serial), *client.claimedPid});
+            picture.connected.emplace_back(*server_.pulse, *client.claimedPid);
+        }
+    }
+
     Side sideOf(const PwNode& node) const {
         if (!node.clientId) return Side::Unowned;
         auto found = graph_.clients.find(*node.clientId);
@@ -244,15 +257,28 @@ private:
     // connections (its audio goes nowhere but its monitor, which is itself a
     // capture source). A node of a live client can claim to be a null sink;
     // one left behind by its client cannot, nor one of the daemon's own
-    // modules. The pulse front end's cannot be told from a pipe or tunnel
-    // sink that any pulse client may load with the properties of a null sink:
-    // it stays the front end's capture, and so does the daemon's where the
-    // front end runs inside the daemon.
-    bool passesThrough(std::uint32_t id, const PwNode& node) const {
+    // modules. The daemon's stays its capture where the pulse front end runs
+    // inside the daemon: see frontEndNullSink.
+    bool passesThrough(std::uint32_t id, const PwNode& node) {
         if (filterInputs_.count(id)) return true;
         if (!node.nullSink) return false;
         const Side side = sideOf(node);
+        if (side == Side::FrontEnd) return frontEndNullSink(id, node);
         return side == Side::Unowned || (side == Side::Daemon && server_.pulse != server_.daemon);
+    }
+
+    // Any pulse client may load a pipe or tunnel sink with the properties of
+    // a null sink, factory and all. What tells the front end's null sink
+    // apart is the front end's own record: it sets pulse.module.id on the
+    // nodes its modules make, over any value asked for, and its module list
+    // names that module. A client posing as the front end could copy the id
+    // too, so this holds only while the front end is accounted for. Asked
+    // only of a null sink fed capture; auto_null, made by no module, stays
+    // the front end's capture.
+    bool frontEndNullSink(std::uint32_t id, const PwNode& node) {
+        if (!node.pulseModule || !server_.pulseModuleName || !receivesCapture(id) || !frontEndAccountedFor())
+            return false;
+        return server_.pulseModuleName(*node.pulseModule) == "module-null-sink";
     }
 
     const PwGraph& graph_;

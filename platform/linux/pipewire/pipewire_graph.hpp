@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture_picture.hpp"
+#include "open_claims.hpp"
 
 namespace tarnlow::os {
 
@@ -22,6 +23,11 @@ struct PwClient {
     std::optional<pid_t> securePid;  // pipewire.sec.pid: the server had it from the kernel
     std::optional<pid_t> claimedPid; // application.process.id
     std::string claimedBinary;       // application.process.binary
+    // Seen while it was connected, as it appeared or changed: its process
+    // alive; a pulse client's claim judged (open_claims.hpp).
+    bool processSeen = false;
+    KeptClaim claim;
+    bool gone = false; // it has left: kept until the next picture
 };
 
 struct PwNode {
@@ -33,6 +39,9 @@ struct PwNode {
     std::string linkGroup; // node.link-group: the other side of a loopback or filter
     bool peakMode = false; // stream.monitor with resample.peaks: converted to peak levels
     bool nullSink = false; // factory.name = support.null-audio-sink
+    // pulse.module.id: the pulse front end's module that made the node (the
+    // front end sets it on its own nodes over whatever was asked for)
+    std::optional<std::uint32_t> pulseModule;
     bool running = false;
     std::optional<std::uint32_t> rate; // of its negotiated format, once known
 };
@@ -56,6 +65,10 @@ struct PwServer {
     // How many connections the pulse front end has accepted, counted by the
     // kernel; asked only when one of its filters might be exempt.
     std::function<std::optional<std::size_t>()> pulseConnections;
+    // The name of a module of the pulse front end, by its index, from the
+    // front end's own records (nothing: not known); asked only when one of
+    // its null sinks is fed capture.
+    std::function<std::optional<std::string>(std::uint32_t)> pulseModuleName;
 };
 
 // Who captures, stream by stream. Nothing when a capturing client's pid is

@@ -21,7 +21,8 @@ struct NodeFacts {
     // stream.monitor with resample.peaks: the pulse server converts such a
     // stream to peak levels (a level meter), if its rate is low enough
     bool peakMode = false;
-    bool nullSink = false; // factory.name = support.null-audio-sink
+    bool nullSink = false;                    // factory.name = support.null-audio-sink
+    std::optional<std::uint32_t> pulseModule; // pulse.module.id
 };
 
 // A client as its properties describe it.

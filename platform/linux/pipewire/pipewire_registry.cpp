@@ -89,6 +89,7 @@ void PipeWireRegistry::bind(std::uint32_t id, const char* type, std::uint32_t ve
 void PipeWireRegistry::forget(std::uint32_t id) {
     // Kept in the graph until the next picture: what it did since the last one counts.
     if (evidence_.departed(graph_, id)) {
+        if (graph_.clients.count(id)) owner_.clientChanged(id);
         owner_.graphChanged(true);
         // Removed, or hidden from this client: only its permissions tell.
         owner_.objectGone();
@@ -148,6 +149,7 @@ void PipeWireRegistry::onNodeInfo(void* data, const pw_node_info* info) {
         node.linkGroup = std::move(facts.linkGroup);
         node.peakMode = facts.peakMode;
         node.nullSink = facts.nullSink;
+        node.pulseModule = facts.pulseModule;
         if (node.peakMode) {
             // Only its format tells whether it is a level meter.
             std::uint32_t ids[] = {SPA_PARAM_Format};
@@ -203,6 +205,7 @@ void PipeWireRegistry::onClientInfo(void* data, const pw_client_info* info) {
         client.securePid = facts.securePid;
         client.claimedPid = facts.claimedPid;
         client.claimedBinary = std::move(facts.claimedBinary);
+        self->owner_.clientChanged(bound->id);
         self->owner_.graphChanged(true);
     }
 }
