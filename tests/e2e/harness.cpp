@@ -19,6 +19,9 @@ std::string builtOrCopied(const char* variable, const char* built) {
 std::string tarnlowPath() { return builtOrCopied("TARNLOW_TEST_TOOL", TARNLOW_BINARY); }
 std::string captureClientPath() { return builtOrCopied("TARNLOW_TEST_CAPTURE_CLIENT", TARNLOW_CAPTURE_CLIENT); }
 std::string sourceDir() { return builtOrCopied("TARNLOW_TEST_SOURCE_DIR", TARNLOW_SOURCE_DIR); }
+#ifdef TARNLOW_ATTACKS
+std::string attacksDir() { return builtOrCopied("TARNLOW_TEST_ATTACKS", TARNLOW_ATTACKS); }
+#endif
 #ifdef TARNLOW_JACK_CLIENT
 std::string jackClientPath() { return builtOrCopied("TARNLOW_TEST_JACK_CLIENT", TARNLOW_JACK_CLIENT); }
 #endif

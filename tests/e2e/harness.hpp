@@ -22,6 +22,8 @@ std::string tarnlowPath();
 std::string captureClientPath();
 std::string sourceDir();
 std::string jackClientPath();
+// The directory of the attack fixtures (tests/attacks/), built.
+std::string attacksDir();
 
 using support::ChildProcess;
 
