@@ -1,6 +1,7 @@
 // The parsers of /proc text: the input is read as /proc/PID/cgroup, as a cgroup
-// path, as /proc/PID/status and as an executable's path; it is also built into
-// unit names and status files whose answers are known.
+// path, as /proc/PID/status, as an executable's path, as a sandbox's
+// /.flatpak-info and as /proc/PID/mountinfo; it is also built into unit names,
+// status files and key files whose answers are known.
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "check.hpp"
 #include "procfs.hpp"
+#include "sandboxes.hpp"
 
 namespace {
 
@@ -134,6 +136,34 @@ void checkExecutableName(std::string_view path) {
     FUZZ_CHECK(executableName("/usr/lib/" + plain + " (deleted)") == plain);
 }
 
+void checkFlatpakAppId(std::string_view text) {
+    const auto id = parseFlatpakAppId(text);
+    if (id) {
+        FUZZ_CHECK(!id->empty());
+        FUZZ_CHECK(id->find('\n') == std::string::npos);
+        FUZZ_CHECK(text.find(*id) != std::string_view::npos);
+    }
+    // As the name of a key file laid out as Flatpak writes it: given back,
+    // without the blanks around it.
+    std::string name(text);
+    std::erase_if(name, [](char c) { return c == '\n' || c == '\r'; });
+    const auto first = name.find_first_not_of(" \t");
+    if (first == std::string::npos) return;
+    name = name.substr(first, name.find_last_not_of(" \t") - first + 1);
+    FUZZ_CHECK(parseFlatpakAppId("[Application]\nname=" + name + "\nruntime=x\n\n[Instance]\nname=other\n") == name);
+}
+
+void checkNamespacePids(std::string_view text) {
+    const auto pids = parseNamespacePids(text);
+    for (pid_t pid : pids) FUZZ_CHECK(pid > 0);
+    if (!pids.empty()) FUZZ_CHECK(text.find("NSpid:") != std::string_view::npos);
+}
+
+void checkMountFileSystem(std::string_view text) {
+    const auto type = mountFileSystem(text, 22);
+    if (type) FUZZ_CHECK(type->find('\n') == std::string::npos);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -145,5 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkParentPid(input);
     checkParentPidRoundTrip(data, size);
     checkExecutableName(input);
+    checkFlatpakAppId(input);
+    checkNamespacePids(input);
+    checkMountFileSystem(input);
     return 0;
 }

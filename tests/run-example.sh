@@ -3,6 +3,9 @@
 #
 #   tests/run-example.sh TARNLOW INTERPRETER EXAMPLE
 #
+# The example uses the npm or Python package from packages/ as its own, with
+# TARNLOW_BINARY naming the tool to run in place of the package's binary.
+#
 # 1. The example starts while nobody records, sees pw-record come and go, and
 #    is stopped with SIGINT, as Ctrl-C would.
 # 2. The example runs for its SECONDS argument while pw-record records.
@@ -38,7 +41,7 @@ cleanup() {
     [ -n "$example_pid" ] && kill "$example_pid" 2>/dev/null
     wait
     "$here/sound-server.sh" stop "$dir" >/dev/null 2>&1
-    rm -rf "$dir"
+    rm -rf "$dir" "$dir.app"
 }
 trap cleanup EXIT
 
@@ -50,6 +53,15 @@ fail() {
     cat "$err" >&2
     exit 1
 }
+
+# The package, where the example's language finds it: node_modules beside the
+# example for Node.js, PYTHONPATH for Python.
+app=$dir.app
+mkdir -p "$app/node_modules"
+cp "$example" "$app/"
+example=$app/${example##*/}
+ln -s "$here/../packages/npm" "$app/node_modules/tarnlow"
+export PYTHONPATH=$here/../packages/python/src PYTHONDONTWRITEBYTECODE=1 TARNLOW_BINARY=$tarnlow
 
 exports=$("$here/sound-server.sh" start "$dir") || unavailable "the private sound server did not start"
 eval "$exports"
@@ -99,7 +111,7 @@ expect_output() {
 
 run='stopped by SIGINT'
 : >"$out" >"$err"
-"$interpreter" "$example" "$tarnlow" 600 >"$out" 2>"$err" &
+"$interpreter" "$example" 600 >"$out" 2>"$err" &
 example_pid=$!
 wait_for_lines 1
 start_recorder
@@ -114,7 +126,7 @@ run="stopped after ${RUN_FOR}s"
 : >"$out" >"$err"
 start_recorder
 started=$SECONDS
-"$interpreter" "$example" "$tarnlow" "$RUN_FOR" >"$out" 2>"$err" &
+"$interpreter" "$example" "$RUN_FOR" >"$out" 2>"$err" &
 example_pid=$!
 wait_for_exit $((RUN_FOR + WAIT))
 [ $((SECONDS - started)) -ge $((RUN_FOR - 1)) ] || fail "ended after $((SECONDS - started))s"

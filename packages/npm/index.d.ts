@@ -50,5 +50,6 @@ export function watch(options?: WatchOptions): Watcher;
  */
 export function captureStatus(): Promise<number>;
 
-/** The path of the binary for this platform (in Electron, the copy in app.asar.unpacked). */
+/** The path of the binary for this platform (in Electron, the copy in app.asar.unpacked), or the
+ * file TARNLOW_BINARY names in the environment. */
 export function binaryPath(): string;

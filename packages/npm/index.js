@@ -30,6 +30,9 @@ class TarnlowError extends Error {
 }
 
 function binaryPath() {
+  // A tarnlow of your own (a distribution's package, a build of your own) in
+  // place of the one this package holds.
+  if (process.env.TARNLOW_BINARY) return process.env.TARNLOW_BINARY;
   const platform = `${process.platform}-${process.arch}`;
   const directory = BINARIES[platform];
   if (!directory) throw new Error(`tarnlow has no binary for ${platform}`);

@@ -42,18 +42,30 @@ public:
             const pid_t answer = facts_.responsible(pid);
             const pid_t responsiblePid = answer > 0 ? answer : pid;
             // Text from clients and from file names: the holder makes it UTF-8.
-            std::string responsibleId = facts_.applicationId(responsiblePid);
+            std::string responsibleId = applicationId(process, responsiblePid);
             auto name = os::processName(process, facts_); // none: it has ended since the list was read
             holders.emplace_back(pid, responsiblePid, name ? std::move(*name) : std::string(),
                                  std::move(responsibleId));
         }
         // Capture devices whose holders cannot be named: under the device's name.
         for (const auto& device : unnamed_) holders.emplace_back(0, 0, device, device);
+        // Clients of a server outside this pid namespace that no process here
+        // stands for: under the names the server gives them.
+        for (const auto& name : processes_.statedOnly()) holders.emplace_back(0, 0, name, name);
         return holders;
     }
 
 private:
     using Clock = std::chrono::steady_clock;
+
+    // The application a process is reported under: the app id of the sandbox
+    // it runs in, as this process reads it, else its application unit's (of
+    // the process answerable for it), else the one the server found it in.
+    std::string applicationId(const os::ProcessObject& process, pid_t responsiblePid) {
+        if (auto id = facts_.sandboxAppId(process.pid); !id.empty()) return id;
+        if (auto id = facts_.applicationId(responsiblePid); !id.empty()) return id;
+        return process.serverAppId;
+    }
 
     bool takeSnapshot() {
         const auto now = Clock::now();
@@ -61,8 +73,16 @@ private:
         const bool looked = connect(now);
         const os::CapturePicture* serverPicture = server_ ? server_->capturePicture() : nullptr;
         // Read after the server's picture, which names the server's process:
-        // the devices it opened are the graph's to judge.
-        const auto& kernel = view.read(now, serverPicture ? serverPicture->server : 0);
+        // the devices it opened are the graph's to judge. A server outside
+        // this pid namespace cannot be told apart from any other holder of a
+        // device: the kernel's view is off then.
+        static const std::optional<std::vector<os::alsa::KernelCapture>> kOff;
+        const bool outside = serverPicture && serverPicture->serverOutside;
+        if (outside && !toldOutside_)
+            os::debugReason("the sound server lies outside this pid namespace (a sandbox): its word names whom no "
+                            "process here stands for; the kernel's view of capture devices is off");
+        toldOutside_ = toldOutside_ || outside;
+        const auto& kernel = outside ? kOff : view.read(now, serverPicture ? serverPicture->server : 0);
         if (looked && !server_ && kernel)
             os::debugReason("no sound server answered (neither PipeWire nor PulseAudio): the kernel's view alone");
         lastRead_ = now;
@@ -159,6 +179,7 @@ private:
     std::uint64_t kernelVersion_ = 0;
     std::uint64_t objectsFacts_ = 0;
     Clock::time_point lastRead_; // when the last picture was read
+    bool toldOutside_ = false;   // that the server lies outside this pid namespace
 };
 
 } // namespace

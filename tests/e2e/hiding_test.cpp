@@ -689,18 +689,4 @@ TEST(HidingServers, AnUpgradedServerIsStillKnownByItsSockets) {
     expectEndsCleanly(tool);
 }
 
-// A tool in another pid namespace cannot map the server's pids to processes:
-// it says so rather than guess.
-class OtherPidNamespace : public WatchTest {};
-INSTANTIATE_TEST_SUITE_P(, OtherPidNamespace, everyServer(), serverName);
-
-TEST_P(OtherPidNamespace, IsAReadFailure) {
-    E2E_REQUIRE(geteuid() == 0, "needs root to make a pid namespace");
-    auto recorder = parecord();
-    expectFileGrows(files_ + "pulse.wav");
-    ChildProcess tool({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", tarnlowPath()});
-    EXPECT_EQ(tool.readLine(10s), kListError);
-    EXPECT_EQ(tool.wait(5s), std::optional<int>(2));
-}
-
 } // namespace

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "process_facts.hpp"
 
@@ -24,8 +25,14 @@ public:
     std::map<pid_t, pid_t> responsibles;
     std::map<pid_t, std::string> applicationIds;
     std::map<pid_t, ConnectionHolders> holders; // by server; none: no connection is open
+    // Sandboxes: app ids, processes by their pid in a nested namespace,
+    // connections by the socket file they came through.
+    std::map<pid_t, std::string> sandboxAppIds;
+    std::map<pid_t, std::vector<pid_t>> innerPids;
+    std::map<std::pair<pid_t, ino_t>, std::size_t> through;
     int reads = 0;
     int holderScans = 0;
+    int sandboxLooks = 0;
 
     std::optional<std::string> executableName(pid_t pid) override {
         ++reads;
@@ -56,6 +63,15 @@ public:
         return found == holders.end() ? ConnectionHolders{} : found->second;
     }
     bool alive(pid_t pid) override { return !dead.count(pid); }
+    std::string sandboxAppId(pid_t pid) override { return sandboxAppIds.count(pid) ? sandboxAppIds[pid] : ""; }
+    std::vector<pid_t> processesWithInnerPid(pid_t inner) override {
+        ++sandboxLooks;
+        return innerPids.count(inner) ? innerPids[inner] : std::vector<pid_t>{};
+    }
+    std::optional<std::size_t> connectionsThrough(pid_t pid, SocketFile file) override {
+        auto found = through.find({pid, file.inode});
+        return found == through.end() ? 0 : found->second;
+    }
 };
 
 // Process ends told by hand: a test ends a process, then may give its pid to

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <tuple>
 
 #include "pipewire_graph.hpp"
 
@@ -51,7 +52,7 @@ struct Graph {
     }
 
     std::optional<std::vector<StreamOwner>> owners() const {
-        PwServer server{kDaemon, kPulse, [this] { return std::optional<std::size_t>(pulseConnections); },
+        PwServer server{kDaemon, kPulse, [this] { return std::optional<std::size_t>(pulseConnections); }, false,
                         [this](std::uint32_t index) -> std::optional<std::string> {
                             ++moduleLooks;
                             if (modules.empty()) return std::nullopt;
@@ -60,8 +61,10 @@ struct Graph {
         auto picture = pipewirePicture(graph, server);
         if (!picture) return std::nullopt;
         auto owners = picture->capturing;
-        for (auto& owner : owners)
+        for (auto& owner : owners) {
             if (owner.kind == StreamOwner::Kind::Process) owner.client = 0;
+            owner.statedName.clear(); // names: PipeWireGraph.NamesAsTheServerGivesThem
+        }
         std::sort(owners.begin(), owners.end(), [](const auto& a, const auto& b) {
             return std::tie(a.pid, a.client, a.kind) < std::tie(b.pid, b.client, b.kind);
         });
@@ -213,7 +216,7 @@ TEST(PipeWireGraph, ClientsAsSeenWhileConnected) {
     for (const auto& owner : picture->capturing) seen[owner.client] = {owner.seenWhileOpen, owner.gone};
     EXPECT_EQ(seen, (std::map<std::uint64_t, std::pair<bool, bool>>{
                         {app, {true, false}}, {pulse, {true, false}}, {left, {true, true}}}));
-    EXPECT_EQ(picture->pulseClaims, (std::vector<PulseClaim>{{pulse, 55}}));
+    EXPECT_EQ(picture->pulseClaims, (std::vector<PulseClaim>{{pulse, 55, "pacat", ""}}));
     auto connected = picture->connected;
     std::sort(connected.begin(), connected.end());
     EXPECT_EQ(connected, (std::vector<std::pair<pid_t, pid_t>>{{kDaemon, kPulse}, {kDaemon, kApp}, {kPulse, 55}}));
@@ -449,6 +452,8 @@ TEST(PipeWireGraph, TheDaemonsNullSinksAreNotTrustedWhereItIsThePulseServer) {
     g.link(kMic, g.node(g.client(kDaemon, kDaemon), "Audio/Sink", {.nullSink = true}));
     auto picture = pipewirePicture(g.graph, {kDaemon, kDaemon, nullptr});
     ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->capturing.size(), 1u);
+    picture->capturing[0].statedName.clear();
     EXPECT_EQ(picture->capturing, std::vector{server(kDaemon)});
 }
 
@@ -560,6 +565,86 @@ TEST(PipeWireGraph, AnOwnerWhosePidTheServerDoesNotKnowCannotBeMapped) {
     Graph g;
     g.link(kMic, g.node(g.client(std::nullopt), "Stream/Input/Audio"));
     EXPECT_EQ(g.owners(), std::nullopt);
+}
+
+// What a client is called where no process stands for it: the app id it
+// states for its sandbox, the executable it states, its application name, its
+// node's name; never nothing. The app id the server found (PipeWire 1.4's
+// pipewire.sec.flatpak) is told apart from one a client may have set.
+TEST(PipeWireGraph, NamesAsTheServerGivesThem) {
+    struct Case {
+        const char* what;
+        PwClient client;
+        std::string node;
+        std::string name, serverAppId;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"a Flatpak app", {.claimedBinary = "pw-cat", .portalAppId = "org.example.A"}, "n", "org.example.A", ""},
+             {"... that the server found in its sandbox",
+              {.claimedBinary = "pw-cat", .portalAppId = "org.example.A", .serverFoundFlatpak = true},
+              "n",
+              "org.example.A",
+              "org.example.A"},
+             {"an executable", {.claimedBinary = "pw-cat", .applicationName = "pw-record"}, "n", "pw-cat", ""},
+             {"an application name", {.applicationName = "Recorder"}, "n", "Recorder", ""},
+             {"a node's name", {}, "recorder-node", "recorder-node", ""},
+             {"nothing at all", {}, "", "pipewire", ""},
+         }) {
+        Graph g;
+        PwClient client = c.client;
+        client.serial = g.next;
+        client.securePid = kApp;
+        g.graph.clients[g.next] = client;
+        g.link(kMic, g.node(g.next++, "Stream/Input/Audio", {.name = c.node}));
+        auto picture = pipewirePicture(g.graph, {kDaemon, kPulse, nullptr});
+        ASSERT_TRUE(picture && picture->capturing.size() == 1) << c.what;
+        EXPECT_EQ(picture->capturing[0].statedName, c.name) << c.what;
+        EXPECT_EQ(picture->capturing[0].serverAppId, c.serverAppId) << c.what;
+    }
+    Graph g;
+    g.link(kMic, g.node(std::nullopt, "Stream/Input/Audio"));
+    auto picture = pipewirePicture(g.graph, {kDaemon, kPulse, nullptr});
+    ASSERT_TRUE(picture && picture->capturing.size() == 1);
+    EXPECT_EQ(picture->capturing[0].statedName, "pipewire") << "the server's own";
+}
+
+// Inside a sandbox no pid the server gives means anything: every client's is
+// a claim, checked by the socket file it came through; the pulse front end is
+// known only by what its clients say, so its filters are never exempt.
+TEST(PipeWireGraph, FromOutsideTheServersPidNamespace) {
+    Graph g;
+    const PwServer outside{0, kPulse, nullptr, true};
+    auto pulse = g.client(kPulse, 3, "parecord");
+    auto native = g.client(kApp, 22934, "pw-cat");
+    auto unknown = g.client(std::nullopt, 5, "pw-cat"); // a pid the server cannot tell
+    g.client(kSessionManager, kSessionManager, "wireplumber");
+    g.link(kMic, g.node(pulse, "Stream/Input/Audio"));
+    g.link(kMic, g.node(native, "Stream/Input/Audio"));
+    g.link(kMic, g.node(unknown, "Stream/Input/Audio"));
+    g.link(kMic, g.node(pulse, "Stream/Input/Audio", {.peakMode = true, .rate = 25})); // a meter
+    auto front = g.client(kPulse, kPulse);
+    g.link(kMic, g.node(front, "Stream/Input/Audio", {.linkGroup = "loopback-1"})); // its loopback
+    g.node(front, "Stream/Output/Audio", {.linkGroup = "loopback-1"});
+    g.pulseConnections = 99;
+    auto picture = pipewirePicture(g.graph, outside);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->pulseClaims.size(), 5u) << "every client's claim";
+    const SocketFile pulseFile{100, 1}, nativeFile{200, 1};
+    seenFromOutside(*picture, pulseFile, nativeFile);
+    EXPECT_TRUE(picture->serverOutside);
+    // By claimed pid, the inode of the socket file it came through, and name.
+    std::vector<std::tuple<std::optional<pid_t>, ino_t, std::string>> owners;
+    for (const auto& owner : picture->capturing) {
+        EXPECT_EQ(owner.pid, 0);
+        EXPECT_NE(owner.kind, StreamOwner::Kind::Process);
+        owners.emplace_back(owner.claimedPid, owner.via ? owner.via->inode : 0, owner.statedName);
+    }
+    std::sort(owners.begin(), owners.end());
+    using Owner = decltype(owners)::value_type;
+    EXPECT_EQ(owners, (std::vector<Owner>{{std::nullopt, 0, "pipewire"},
+                                          {3, pulseFile.inode, "parecord"},
+                                          {5, nativeFile.inode, "pw-cat"},
+                                          {22934, nativeFile.inode, "pw-cat"}}));
 }
 
 } // namespace

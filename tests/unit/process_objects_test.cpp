@@ -264,4 +264,124 @@ TEST(ProcessObjects, ANameIsNeverEmpty) {
     EXPECT_EQ(processName({5, ""}, facts), std::nullopt);
 }
 
+// A Flatpak app's pulse client claims its pid in its sandbox (2 for the
+// first process of every app), which names another process here, or none: it
+// is mapped to the processes that are that pid in a sandbox, run what it
+// names and hold a connection to the pulse server, picked by the app id it
+// states when that names exactly one of them; never by the number alone.
+TEST(ProcessObjects, ASandboxedPulseClaimMapsToProcessesOfItsSandbox) {
+    struct Claimant {
+        std::uint32_t client;
+        std::string binary, appId;
+    };
+    struct Case {
+        const char* what;
+        std::vector<pid_t> sandboxed;    // of 8124 (pacat, org.a), 8127 (pacat, org.b), 8125 (pw-cat, org.c)
+        std::vector<Claimant> claimants; // the first one's stream is read
+        std::vector<pid_t> reportedAs;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"one sandbox", {8124}, {{1, "pacat", "org.a"}}, {8124}},
+             {"the app id it states, checked", {8124, 8127}, {{1, "pacat", "org.b"}, {2, "pacat", "org.a"}}, {8127}},
+             {"no app id (PulseAudio): every instance",
+              {8124, 8127},
+              {{1, "pacat", ""}, {2, "pacat", ""}},
+              {8124, 8127}},
+             {"an app id that none has", {8124, 8127}, {{1, "pacat", "org.x"}}, {8124, 8127}},
+             {"a binary none runs", {8124, 8127}, {{1, "firefox", "org.a"}}, {kPulse}},
+             {"no binary", {8124}, {{1, "", "org.a"}}, {kPulse}},
+             {"no connection to the pulse server", {8125}, {{1, "pw-cat", "org.c"}}, {kPulse}},
+             {"another client passing for the same process",
+              {8124},
+              {{1, "pacat", "org.a"}, {2, "pacat", "org.a"}},
+              {kPulse}},
+             {"another client passing for one of two",
+              {8124, 8127},
+              {{1, "pacat", "org.a"}, {2, "pacat", "org.a"}, {3, "pacat", "org.b"}},
+              {kPulse}},
+         }) {
+        FakeFacts facts;
+        facts.executables = {{2, "kthreadd"}, {8124, "pacat"}, {8127, "pacat"}, {8125, "pw-cat"}};
+        facts.sandboxAppIds = {{8124, "org.a"}, {8127, "org.b"}, {8125, "org.c"}};
+        facts.connections = {{{8124, kPulse}, 1}, {{8127, kPulse}, 1}};
+        facts.innerPids[2] = c.sandboxed;
+        CapturePicture picture;
+        const auto& first = c.claimants.front();
+        picture.capturing = {pulseClient(first.client, 2, first.binary)};
+        picture.capturing[0].claimedAppId = first.appId;
+        for (const auto& claimant : c.claimants)
+            picture.pulseClaims.push_back({claimant.client, 2, claimant.binary, claimant.appId});
+        ProcessObjects processes;
+        EXPECT_EQ(pids(processes.read(picture, facts)), c.reportedAs) << c.what;
+    }
+}
+
+TEST(ProcessObjects, ASandboxedClaimIsKeptWhileItsProcessLives) {
+    using namespace std::chrono_literals;
+    const auto start = ProcessObjects::Clock::time_point{} + 1h;
+    FakeFacts facts;
+    facts.executables = {{8124, "pacat"}};
+    facts.connections = {{{8124, kPulse}, 1}};
+    facts.innerPids[2] = {8124};
+    CapturePicture picture;
+    picture.server = kPulse;
+    picture.capturing = {pulseClient(1, 2, "pacat")};
+    picture.pulseClaims = {{1, 2, "pacat", ""}};
+    ProcessObjects processes;
+    EXPECT_EQ(pids(processes.read(picture, facts, start)), std::vector<pid_t>{8124});
+    EXPECT_EQ(facts.sandboxLooks, 1);
+    picture.version = 2; // read again, the same clients
+    EXPECT_EQ(pids(processes.read(picture, facts, start + 10ms)), std::vector<pid_t>{8124});
+    EXPECT_EQ(facts.sandboxLooks, 1) << "no sandbox looked for again";
+    // Its process ends before its client goes: going away, not the server's.
+    facts.dead = {8124};
+    EXPECT_EQ(pids(processes.read(picture, facts, start + 20ms)), std::vector<pid_t>{});
+}
+
+// Inside a sandbox, the server's processes cannot be seen: a claim holds by
+// the socket file its connections came through; any other client is named by
+// the server's word, with no pid to leave it out by.
+TEST(ProcessObjects, InsideASandboxAClaimHoldsByTheServersSocketFile) {
+    const SocketFile pulse{100, 1}, native{200, 1};
+    std::uint64_t clients = 0;
+    auto claimed = [&](pid_t pid, std::string binary, SocketFile via, std::string name) {
+        StreamOwner owner{StreamOwner::Kind::PulseClient, 0, ++clients, pid, std::move(binary)};
+        owner.via = via;
+        owner.statedName = std::move(name);
+        return owner;
+    };
+    FakeFacts facts;
+    facts.executables = {{3, "parecord"}, {4, "sh"}, {7, "capture_client"}};
+    facts.through = {{{3, 100}, 1}, {{7, 200}, 1}};
+    CapturePicture picture;
+    picture.serverOutside = true;
+    StreamOwner server{StreamOwner::Kind::Server, 0};
+    server.statedName = "pipewire";
+    picture.capturing = {
+        claimed(3, "parecord", pulse, "org.example.Meeting"),  // its own, through the pulse socket
+        claimed(7, "capture_client", pulse, "capture_client"), // its connection came another way
+        claimed(22934, "pw-cat", native, "pw-cat"),            // outside: no such process here
+        claimed(4, "firefox", pulse, "org.mozilla.firefox"),   // a binary that pid 4 does not run
+        server,
+    };
+    for (const auto& owner : picture.capturing)
+        if (owner.claimedPid) picture.pulseClaims.push_back({owner.client, *owner.claimedPid, owner.claimedBinary});
+    ProcessObjects processes;
+    EXPECT_EQ(pids(processes.read(picture, facts)), std::vector<pid_t>{3});
+    auto stated = processes.statedOnly();
+    std::sort(stated.begin(), stated.end());
+    EXPECT_EQ(stated, (std::vector<std::string>{"capture_client", "org.mozilla.firefox", "pipewire", "pw-cat"}));
+}
+
+// Where the system keeps a process's files from us (a confined tool), the
+// server's word names it rather than its pid; a process that calls itself
+// nothing where it can be read is still named by its pid.
+TEST(ProcessObjects, ARefusedProcessIsNamedByTheServersWord) {
+    FakeFacts facts;
+    facts.commands = {{4, ""}};
+    EXPECT_EQ(processName({5, "", "pw-cat"}, facts), "pw-cat");
+    EXPECT_EQ(processName({4, "", "pw-cat"}, facts), "pid 4");
+    EXPECT_EQ(processName({5, ""}, facts), "pid 5");
+}
+
 } // namespace

@@ -72,6 +72,7 @@ struct Server {
 
     std::vector<StreamOwner> owners() const {
         auto owners = pulsePicture(snapshot, kDaemon).capturing;
+        for (auto& owner : owners) owner.statedName.clear(); // names: PulsePicture.NamesAsTheServerGivesThem
         std::sort(owners.begin(), owners.end(),
                   [](const auto& a, const auto& b) { return std::tie(a.kind, a.client) < std::tie(b.kind, b.client); });
         return owners;
@@ -341,6 +342,70 @@ TEST(PulsePicture, ClaimsAreListedAndTheServerSideIsReadOnlyWhenNeeded) {
     s.snapshot.sourceOutputs.clear();
     s.record(a, {.resampleMethod = "peaks", .rate = 25});
     EXPECT_TRUE(needsServerSide(s.snapshot)); // whence a meter's audio comes
+}
+
+// PipeWire's pulse server tells no resample method: it converts a stream of
+// its own client that asks for peaks itself, and says whose a client is by
+// the process it came from, as it tells of this tool's own client. A client of
+// the daemon itself, listed through it, has all of its audio.
+TEST(PulsePicture, PipeWiresPulseServerMetersItsOwnClients) {
+    constexpr pid_t kFrontEnd = 12411;
+    const PaSourceOutput peaks{.resampleMethod = "PipeWire", .rate = 25, .peaksProperty = true};
+    struct Case {
+        const char* what;
+        std::optional<pid_t> toolsClient; // the process this tool's own client came from
+        std::optional<pid_t> recorders;
+        PaSourceOutput output;
+        bool captures;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"its client's meter", kFrontEnd, kFrontEnd, peaks, false},
+             {"... at a rate that carries speech",
+              kFrontEnd,
+              kFrontEnd,
+              {.resampleMethod = "PipeWire", .rate = 8000, .peaksProperty = true},
+              true},
+             {"... without peaks", kFrontEnd, kFrontEnd, {.resampleMethod = "PipeWire", .rate = 25}, true},
+             {"a native client's", kFrontEnd, 22934, peaks, true},
+             {"PulseAudio: only its resample method tells", std::nullopt, std::nullopt, peaks, true},
+         }) {
+        Server s;
+        auto own = s.client(3, "tarnlow");
+        s.snapshot.clients[own].securePid = c.toolsClient;
+        s.snapshot.ownClient = own;
+        auto recorder = s.client(55, "rec");
+        s.snapshot.clients[recorder].securePid = c.recorders;
+        s.record(recorder, c.output);
+        EXPECT_EQ(s.owners().size(), c.captures ? 1u : 0u) << c.what;
+    }
+}
+
+TEST(PulsePicture, NamesAsTheServerGivesThem) {
+    Server s;
+    auto flatpak = s.client(2, "pacat");
+    s.snapshot.clients[flatpak].appId = "org.example.A";
+    auto named = s.client(std::nullopt);
+    s.snapshot.clients[named].applicationName = "Recorder";
+    auto nothing = s.client(std::nullopt);
+    s.record(flatpak);
+    s.record(s.client(55, "pacat"));
+    s.record(named);
+    s.record(nothing, {.name = "Record Stream"});
+    s.record(nothing);
+    s.moduleRecords(s.module("module-simple-protocol-tcp"));
+    std::vector<std::string> names;
+    for (const auto& owner : pulsePicture(s.snapshot, kDaemon).capturing) names.push_back(owner.statedName);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Record Stream", "Recorder", "org.example.A", "pacat", "pulseaudio",
+                                               "pulseaudio"}));
+    // On PipeWire's pulse server, the server's own is PipeWire's.
+    auto own = s.client(3, "tarnlow");
+    s.snapshot.clients[own].securePid = 12411;
+    s.snapshot.ownClient = own;
+    names.clear();
+    for (const auto& owner : pulsePicture(s.snapshot, kDaemon).capturing)
+        if (owner.kind == StreamOwner::Kind::Server) names.push_back(owner.statedName);
+    EXPECT_EQ(names, std::vector<std::string>{"pipewire"});
 }
 
 } // namespace

@@ -5,7 +5,9 @@ namespace tarnlow::os {
 std::optional<std::string> processName(const ProcessObject& process, ProcessFacts& facts) {
     if (auto name = facts.executableName(process.pid); name && !name->empty()) return *name;
     if (!process.believedBinary.empty()) return process.believedBinary;
-    if (auto name = facts.commandName(process.pid); name && !name->empty()) return *name;
+    const auto command = facts.commandName(process.pid);
+    if (command && !command->empty()) return *command;
+    if (!command && !process.statedName.empty() && facts.alive(process.pid)) return process.statedName;
     // Nothing to read: a process that keeps its files from us, or one that
     // has ended since the list was read, which has no name at all.
     if (!facts.alive(process.pid)) return std::nullopt;

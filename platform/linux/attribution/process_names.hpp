@@ -13,11 +13,15 @@ namespace tarnlow::os {
 struct ProcessObject {
     pid_t pid = 0;
     std::string believedBinary; // what a pulse client said it runs, when that was believed
+    std::string statedName;     // the best name the server gives its client (capture_picture.hpp)
+    std::string serverAppId;    // the app id of the sandbox the server found its client in
 };
 
 // The name a process is reported by: its executable's name, else what it was
-// believed to run, else its command name, else its pid. Never empty; none
-// for a process that has ended since the list was read.
+// believed to run, else its command name; when even that cannot be read (the
+// system keeps this process's files from us), the name the server gives; else
+// its pid. Never empty; none for a process that has ended since the list was
+// read.
 std::optional<std::string> processName(const ProcessObject& process, ProcessFacts& facts);
 
 } // namespace tarnlow::os

@@ -11,18 +11,13 @@ namespace tarnlow::os {
 std::map<pid_t, ProcessObject> ProcessObjects::read(const CapturePicture& picture, ProcessFacts& facts,
                                                     Clock::time_point now) {
     lookAgainAt_.reset();
+    statedOnly_.clear();
     std::map<pid_t, ProcessObject> objects;
     Reading reading{picture, facts, now};
     std::vector<std::pair<std::uint64_t, pid_t>> seen;
     for (const auto& owner : picture.capturing) {
         std::string believed;
-        for (pid_t pid : answering(owner, reading, believed)) {
-            if (pid <= 0) continue;
-            seen.emplace_back(owner.client, pid);
-            auto [entry, added] = objects.try_emplace(pid);
-            entry->second.pid = pid;
-            if (entry->second.believedBinary.empty()) entry->second.believedBinary = believed;
-        }
+        for (const pid_t pid : answering(owner, reading, believed)) add(objects, seen, pid, owner, believed);
     }
     std::erase_if(goingAway_, [&](const auto& entry) { return !reading.stillGoing.count(entry.first); });
     std::erase_if(seenAlive_, [&](std::uint64_t client) { return !reading.capturing.count(client); });
@@ -35,7 +30,7 @@ std::map<pid_t, ProcessObject> ProcessObjects::read(const CapturePicture& pictur
 std::vector<pid_t> ProcessObjects::answering(const StreamOwner& owner, Reading& reading, std::string& believed) {
     ProcessFacts& facts = reading.facts;
     reading.capturing.insert(owner.client);
-    if (owner.kind == StreamOwner::Kind::Process) {
+    if (owner.kind == StreamOwner::Kind::Process && owner.pid > 0) {
         if (facts.alive(owner.pid)) {
             seenAlive_.insert(owner.client);
             return {owner.pid};
@@ -48,17 +43,23 @@ std::vector<pid_t> ProcessObjects::answering(const StreamOwner& owner, Reading& 
     // The claim as judged while the client was connected stands, as it
     // stands for a client gone since (one that recorded for a moment), whose
     // connection nobody can check any more.
-    const bool believedNow =
-        owner.claimedPid &&
-        (owner.seenWhileOpen || (!owner.gone && claims_.holds(owner, reading.picture.pulseClaims, facts)));
-    if (believedNow && facts.alive(*owner.claimedPid)) {
+    const bool alive = owner.claimedPid && facts.alive(*owner.claimedPid);
+    if (owner.seenWhileOpen && alive) {
         believed = executableName(owner.claimedBinary);
         return {*owner.claimedPid};
     }
+    if (!owner.gone) {
+        auto processes = claims_.processesOf(owner, reading.picture.pulseClaims, facts);
+        if (!processes.empty()) {
+            believed = executableName(owner.claimedBinary);
+            return processes;
+        }
+    }
     // A client that was its process while it was here, and that process has
     // ended: the client went with it, or handed its connection on.
-    const bool held = owner.claimedPid && (owner.seenWhileOpen || claims_.heldBefore(owner.client));
-    if (held && !facts.alive(*owner.claimedPid)) return ended(owner, owner.pid, true, reading);
+    const bool held = owner.seenWhileOpen ? !alive : claims_.believedEnded(owner.client, facts);
+    // A server outside this pid namespace has no connections here to look at.
+    if (held) return owner.pid > 0 ? ended(owner, owner.pid, true, reading) : goingAway(owner, owner.pid, reading);
     return {owner.pid};
 }
 
@@ -113,6 +114,22 @@ const HandedOn& ProcessObjects::Reading::handedOn(pid_t server) {
         return true;
     });
     return handedOn_.emplace(server, std::move(result)).first->second;
+}
+
+void ProcessObjects::add(std::map<pid_t, ProcessObject>& objects, std::vector<std::pair<std::uint64_t, pid_t>>& seen,
+                         pid_t pid, const StreamOwner& owner, const std::string& believed) {
+    if (pid <= 0) {
+        // No process here to name (the server lies outside this pid namespace): the server's word.
+        if (!owner.statedName.empty()) statedOnly_.push_back(owner.statedName);
+        return;
+    }
+    seen.emplace_back(owner.client, pid);
+    auto [entry, added] = objects.try_emplace(pid);
+    ProcessObject& object = entry->second;
+    object.pid = pid;
+    if (object.believedBinary.empty()) object.believedBinary = believed;
+    if (object.statedName.empty()) object.statedName = owner.statedName;
+    if (object.serverAppId.empty()) object.serverAppId = owner.serverAppId;
 }
 
 void ProcessObjects::hold(std::map<pid_t, ProcessObject>& objects,

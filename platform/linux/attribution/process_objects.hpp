@@ -57,6 +57,10 @@ public:
     // When the objects are to be read again although nothing changes: a
     // stream left out as going away, or a held process whose hold ends.
     std::optional<Clock::time_point> lookAgainAt() const { return lookAgainAt_; }
+    // Of the last read, the streams no process here can be named for (their
+    // server lies outside this pid namespace, and no claim held), by the
+    // names the server gives them.
+    const std::vector<std::string>& statedOnly() const { return statedOnly_; }
 
 private:
     // What one read looks at, and what it learns on the way.
@@ -91,6 +95,9 @@ private:
     void hold(std::map<pid_t, ProcessObject>& objects, const std::vector<std::pair<std::uint64_t, pid_t>>& seen,
               ProcessFacts& facts, Clock::time_point now);
     void lookAgainBy(Clock::time_point at) { lookAgainAt_ = std::min(lookAgainAt_.value_or(at), at); }
+    // Adds a stream's owner as the process pid (none here: by its stated name).
+    void add(std::map<pid_t, ProcessObject>& objects, std::vector<std::pair<std::uint64_t, pid_t>>& seen, pid_t pid,
+             const StreamOwner& owner, const std::string& believed);
 
     Claims claims_;
     std::unordered_map<std::uint64_t, Clock::time_point> goingAway_; // by client, since when
@@ -98,6 +105,7 @@ private:
     std::map<std::pair<std::uint64_t, pid_t>, Held> held_; // by client and process
     Clock::time_point seenAt_;                             // when the last objects read were last known to hold
     std::optional<Clock::time_point> lookAgainAt_;
+    std::vector<std::string> statedOnly_;
 };
 
 } // namespace tarnlow::os

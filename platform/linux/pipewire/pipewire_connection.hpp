@@ -45,6 +45,10 @@ public:
     // Whether the server sees this process under its own pid: otherwise the
     // pids it reports belong to another pid namespace and mean nothing here.
     bool samePidNamespace();
+    // Whether the server lies outside this pid namespace (this process runs
+    // in a sandbox), and the socket file this connection came through.
+    bool serverOutside() const { return core_ && socket_.outsidePidNamespace(); }
+    std::optional<SocketFile> serverFile() { return socket_.serverFile(); }
 
     // Handles whatever the server has sent, without waiting.
     void dispatchPending() { runtime_.dispatchPending(); }

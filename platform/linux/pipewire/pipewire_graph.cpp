@@ -56,45 +56,15 @@ public:
         for (const auto& [id, node] : graph_.nodes) {
             if (!node.running || passesThrough(id, node)) continue;
             if (!isCaptureStreamClass(node.mediaClass) && !receivesCapture(id)) continue;
-            StreamOwner owner;
-            switch (sideOf(node)) {
-            case Side::Unmappable:
+            const Side side = sideOf(node);
+            if (side == Side::Unmappable) {
                 debugReason("pipewire: a capturing client's pid is unknown to the server (another pid namespace)");
                 return std::nullopt;
-            case Side::Unowned:
-            case Side::Daemon:
-                owner.kind = StreamOwner::Kind::Server;
-                owner.pid = server_.daemon;
-                break;
-            case Side::FrontEnd:
-                owner.kind = StreamOwner::Kind::Server;
-                owner.pid = *server_.pulse;
-                break;
-            case Side::PulseClient: {
-                // The pulse front end converts a level meter's audio to peak
-                // values itself: the client gets no more than its rate.
-                if (isExemptMeter(id, node)) continue;
-                const PwClient& client = graph_.clients.at(*node.clientId);
-                owner.kind = StreamOwner::Kind::PulseClient;
-                owner.pid = *server_.pulse;
-                owner.client = pipewireClientNumber(client.serial);
-                owner.claimedPid = client.claimedPid;
-                owner.claimedBinary = client.claimedBinary;
-                owner.seenWhileOpen = client.claim.heldWhileOpen();
-                owner.gone = client.gone;
-                break;
             }
-            case Side::Application: {
-                const PwClient& client = graph_.clients.at(*node.clientId);
-                owner.pid = *client.securePid;
-                owner.client = pipewireClientNumber(client.serial);
-                owner.claimedBinary = client.claimedBinary;
-                owner.seenWhileOpen = client.processSeen;
-                owner.gone = client.gone;
-                break;
-            }
-            }
-            picture.capturing.push_back(std::move(owner));
+            // The pulse front end converts a level meter's audio to peak
+            // values itself: the client gets no more than its rate.
+            if (side == Side::PulseClient && isExemptMeter(id, node)) continue;
+            picture.capturing.push_back(ownerOf(node, side));
         }
         addClients(picture);
         return picture;
@@ -102,15 +72,54 @@ public:
 
 private:
     // The clients connected now: a pulse client's claim, and who each client
-    // is to the server it is connected to.
+    // is to the server it is connected to (not known of a server outside
+    // this pid namespace).
     void addClients(CapturePicture& picture) const {
         for (const auto& [id, client] : graph_.clients) {
-            if (client.gone || !client.securePid) continue;
+            if (client.gone) continue;
+            // Outside this pid namespace every client's pid is only a claim.
+            const bool claims = server_.outside || (server_.pulse && client.securePid == server_.pulse);
+            if (claims && client.claimedPid)
+                picture.pulseClaims.push_back({pipewireClientNumber(client.serial), *client.claimedPid,
+                                               client.claimedBinary, client.portalAppId});
+            if (server_.outside || !client.securePid) continue;
             if (*client.securePid != server_.daemon) picture.connected.emplace_back(server_.daemon, *client.securePid);
-            if (client.securePid != server_.pulse || !client.claimedPid) continue;
-            picture.pulseClaims.push_back({pipewireClientNumber(client.serial), *client.claimedPid});
-            picture.connected.emplace_back(*server_.pulse, *client.claimedPid);
+            if (claims && client.claimedPid) picture.connected.emplace_back(*server_.pulse, *client.claimedPid);
         }
+    }
+
+    StreamOwner ownerOf(const PwNode& node, Side side) const {
+        StreamOwner owner;
+        if (side == Side::Unowned || side == Side::Daemon || side == Side::FrontEnd) {
+            owner.kind = StreamOwner::Kind::Server;
+            owner.pid = side == Side::FrontEnd ? *server_.pulse : server_.daemon;
+            owner.statedName = "pipewire";
+            return owner;
+        }
+        const PwClient& client = graph_.clients.at(*node.clientId);
+        owner.client = pipewireClientNumber(client.serial);
+        if (side == Side::PulseClient || server_.outside) owner.claimedPid = client.claimedPid;
+        owner.claimedBinary = client.claimedBinary;
+        owner.statedName = statedName(client, node);
+        // What was seen while it was connected: its claim as judged then, or its process alive.
+        owner.seenWhileOpen = side == Side::PulseClient ? client.claim.heldWhileOpen() : client.processSeen;
+        owner.gone = client.gone;
+        if (side == Side::PulseClient) {
+            owner.kind = StreamOwner::Kind::PulseClient;
+            owner.pid = *server_.pulse;
+            owner.claimedAppId = client.portalAppId;
+        } else {
+            owner.pid = client.securePid.value_or(0);
+            if (client.serverFoundFlatpak) owner.serverAppId = client.portalAppId;
+        }
+        return owner;
+    }
+
+    // Never empty: a client that names nothing is the server's to answer for.
+    static std::string statedName(const PwClient& client, const PwNode& node) {
+        for (const auto* name : {&client.portalAppId, &client.claimedBinary, &client.applicationName, &node.name})
+            if (!name->empty()) return *name;
+        return "pipewire";
     }
 
     Side sideOf(const PwNode& node) const {
@@ -118,7 +127,7 @@ private:
         auto found = graph_.clients.find(*node.clientId);
         if (found == graph_.clients.end()) return Side::Unowned;
         const PwClient& client = found->second;
-        if (!client.securePid) return Side::Unmappable;
+        if (!client.securePid) return server_.outside ? Side::Application : Side::Unmappable;
         if (*client.securePid == server_.daemon) return Side::Daemon;
         if (server_.pulse && *client.securePid == *server_.pulse)
             return client.claimedPid == server_.pulse ? Side::FrontEnd : Side::PulseClient;

@@ -27,7 +27,15 @@ struct PwClient {
     // alive; a pulse client's claim judged (open_claims.hpp).
     bool processSeen = false;
     KeptClaim claim;
-    bool gone = false; // it has left: kept until the next picture
+    bool gone = false;           // it has left: kept until the next picture
+    std::string applicationName; // application.name
+    // pipewire.access.portal.app_id: set by the server for a client it finds
+    // in a Flatpak sandbox, but a client may set or replace it itself...
+    std::string portalAppId;
+    // ...except where the server says it found the client in a Flatpak itself
+    // (pipewire.sec.flatpak, PipeWire 1.4 on, which no client can set).
+    bool serverFoundFlatpak = false;
+    bool saysPulse = false; // client.api = "pipewire-pulse"
 };
 
 struct PwNode {
@@ -42,6 +50,7 @@ struct PwNode {
     // pulse.module.id: the pulse front end's module that made the node (the
     // front end sets it on its own nodes over whatever was asked for)
     std::optional<std::uint32_t> pulseModule;
+    std::string name; // node.name
     bool running = false;
     std::optional<std::uint32_t> rate; // of its negotiated format, once known
 };
@@ -65,6 +74,10 @@ struct PwServer {
     // How many connections the pulse front end has accepted, counted by the
     // kernel; asked only when one of its filters might be exempt.
     std::function<std::optional<std::size_t>()> pulseConnections;
+    // The server's processes lie outside this pid namespace: the daemon is
+    // not known here (0), the pulse front end only by what its clients say,
+    // and a client's pid is only what it claims.
+    bool outside = false;
     // The name of a module of the pulse front end, by its index, from the
     // front end's own records (nothing: not known); asked only when one of
     // its null sinks is fed capture.
@@ -73,7 +86,8 @@ struct PwServer {
 
 // Who captures, stream by stream. Nothing when a capturing client's pid is
 // unknown to the server: it lives in another pid namespace, and any guess
-// could put it under the wrong name.
+// could put it under the wrong name (unless the server lies outside this
+// pid namespace, where every pid is only a claim).
 std::optional<CapturePicture> pipewirePicture(const PwGraph& graph, const PwServer& server);
 
 } // namespace tarnlow::os

@@ -32,6 +32,10 @@ PwClient clientFacts(const spa_dict* props) {
     facts.securePid = decimalProperty<pid_t>(props, "pipewire.sec.pid", 1, INT32_MAX);
     facts.claimedPid = decimalProperty<pid_t>(props, "application.process.id", 1, INT32_MAX);
     if (const char* binary = spa_dict_lookup(props, "application.process.binary")) facts.claimedBinary = binary;
+    if (const char* name = spa_dict_lookup(props, "application.name")) facts.applicationName = name;
+    if (const char* id = spa_dict_lookup(props, "pipewire.access.portal.app_id")) facts.portalAppId = id;
+    facts.serverFoundFlatpak = isTrue(spa_dict_lookup(props, "pipewire.sec.flatpak"));
+    facts.saysPulse = equals(spa_dict_lookup(props, "client.api"), "pipewire-pulse");
     return facts;
 }
 
@@ -45,6 +49,7 @@ NodeFacts nodeFacts(const spa_dict* props) {
         isTrue(spa_dict_lookup(props, "stream.monitor")) && isTrue(spa_dict_lookup(props, "resample.peaks"));
     facts.nullSink = equals(spa_dict_lookup(props, "factory.name"), "support.null-audio-sink");
     facts.pulseModule = decimalProperty<std::uint32_t>(props, "pulse.module.id", 0, UINT32_MAX);
+    if (const char* name = spa_dict_lookup(props, "node.name")) facts.name = name;
     return facts;
 }
 

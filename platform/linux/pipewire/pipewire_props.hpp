@@ -23,6 +23,7 @@ struct NodeFacts {
     bool peakMode = false;
     bool nullSink = false;                    // factory.name = support.null-audio-sink
     std::optional<std::uint32_t> pulseModule; // pulse.module.id
+    std::string name;                         // node.name
 };
 
 // A client as its properties describe it.

@@ -120,7 +120,7 @@ void PipeWireRegistry::onGlobal(void* data, std::uint32_t id, std::uint32_t, con
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
         auto facts = clientFacts(props);
         // Ids are given again to new objects; serials (PipeWire 0.3.44 on) never are.
-        self->graph_.clients[id] = PwClient{facts.serial ? facts.serial : id, facts.securePid, std::nullopt, ""};
+        self->graph_.clients[id] = PwClient{facts.serial ? facts.serial : id, facts.securePid};
         self->bind(id, type, std::min<std::uint32_t>(version, PW_VERSION_CLIENT), &kClientEvents);
     }
 }
@@ -150,6 +150,7 @@ void PipeWireRegistry::onNodeInfo(void* data, const pw_node_info* info) {
         node.peakMode = facts.peakMode;
         node.nullSink = facts.nullSink;
         node.pulseModule = facts.pulseModule;
+        node.name = std::move(facts.name);
         if (node.peakMode) {
             // Only its format tells whether it is a level meter.
             std::uint32_t ids[] = {SPA_PARAM_Format};
@@ -200,11 +201,13 @@ void PipeWireRegistry::onClientInfo(void* data, const pw_client_info* info) {
     auto found = self->graph_.clients.find(bound->id);
     if (found == self->graph_.clients.end()) return;
     if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) && info->props) {
-        auto facts = clientFacts(info->props);
         PwClient& client = found->second;
-        client.securePid = facts.securePid;
-        client.claimedPid = facts.claimedPid;
-        client.claimedBinary = std::move(facts.claimedBinary);
+        // What its properties say, anew; what was seen of it while connected stays.
+        PwClient told = clientFacts(info->props);
+        told.serial = client.serial;
+        told.processSeen = client.processSeen;
+        told.claim = client.claim;
+        client = std::move(told);
         self->owner_.clientChanged(bound->id);
         self->owner_.graphChanged(true);
     }

@@ -32,22 +32,26 @@ public:
         // The graph as it was at the last read: the same picture.
         if (picture_ && connection_.generation() == pictureGeneration_) return &*picture_;
         picture_.reset();
-        // Pids from another pid namespace name other processes here.
-        if (!connection_.samePidNamespace()) {
-            debugReason("pipewire: the server does not see this process under its pid (another pid namespace)");
-            return nullptr;
+        if (connection_.serverOutside()) {
+            picture_ = pictureFromOutside();
+        } else {
+            // Pids from another pid namespace name other processes here.
+            if (!connection_.samePidNamespace()) {
+                debugReason("pipewire: the server does not see this process under its pid (another pid namespace)");
+                return nullptr;
+            }
+            auto daemon = connection_.daemonPid();
+            if (!daemon) {
+                debugReason("pipewire: the daemon's pid is unknown: no process here holds the connection's other end");
+                return nullptr;
+            }
+            PwServer server{*daemon, pulseFrontEnd(*daemon), nullptr};
+            if (server.pulse) {
+                server.pulseConnections = [pulse = *server.pulse] { return acceptedConnections(pulse); };
+                server.pulseModuleName = [this](std::uint32_t index) { return pulseModuleName(index); };
+            }
+            picture_ = pipewirePicture(connection_.graph(), server);
         }
-        auto daemon = connection_.daemonPid();
-        if (!daemon) {
-            debugReason("pipewire: the daemon's pid is unknown: no process here holds the connection's other end");
-            return nullptr;
-        }
-        PwServer server{*daemon, pulseFrontEnd(*daemon), nullptr, nullptr};
-        if (server.pulse) {
-            server.pulseConnections = [pulse = *server.pulse] { return acceptedConnections(pulse); };
-            server.pulseModuleName = [this](std::uint32_t index) { return pulseModuleName(index); };
-        }
-        picture_ = pipewirePicture(connection_.graph(), server);
         if (!picture_) return nullptr;
         pictureGeneration_ = connection_.generation();
         picture_->version = ++version_;
@@ -62,6 +66,31 @@ public:
     void setChangeHandler(std::function<void()> handler) override { connection_.setChangeHandler(std::move(handler)); }
 
 private:
+    // From inside a sandbox, where none of the server's processes can be
+    // seen: the daemon is not known, the pulse front end is the one process
+    // that the clients stating they are its own come from (none when they
+    // come from several), and no filter of its is exempt (its connections
+    // cannot be counted). A client's claim is checked by the socket file it
+    // came through: this connection's for native clients, the pulse socket's
+    // for the front end's.
+    std::optional<CapturePicture> pictureFromOutside() {
+        std::optional<pid_t> pulse;
+        bool several = false;
+        for (const auto& [id, client] : connection_.graph().clients) {
+            if (!client.saysPulse || !client.securePid) continue;
+            several = several || (pulse && pulse != client.securePid);
+            pulse = client.securePid;
+        }
+        PwServer server{0, several ? std::nullopt : pulse, nullptr, true};
+        auto picture = pipewirePicture(connection_.graph(), server);
+        if (!picture) return picture;
+        std::optional<SocketFile> pulseFile;
+        for (const auto& path : pulseSocketPaths())
+            if ((pulseFile = socketFileAt(path))) break;
+        seenFromOutside(*picture, pulseFile, connection_.serverFile());
+        return picture;
+    }
+
     // The pulse front end is the client of the daemon that holds the pulse
     // socket's listener: known by its socket, whatever it runs or says. Looked
     // for again when the daemon's client processes change.

@@ -28,4 +28,11 @@ enum class ClaimVerdict {
 ClaimVerdict judgeClaim(ProcessFacts& facts, pid_t pid, std::string_view binary, pid_t pulseServer,
                         std::size_t claimants = 1);
 
+// The same rule for a client of a server whose processes lie outside this pid
+// namespace (inside a sandbox), where no process holding the server's end can
+// be seen: the claimed process's connections are those that came through the
+// server's socket file.
+ClaimVerdict judgeClaimThrough(ProcessFacts& facts, pid_t pid, std::string_view binary, SocketFile server,
+                               std::size_t claimants = 1);
+
 } // namespace tarnlow::os

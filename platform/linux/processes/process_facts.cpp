@@ -5,6 +5,7 @@
 
 #include "procfs.hpp"
 #include "responsibility.hpp"
+#include "sandboxes.hpp"
 #include "unix_sockets.hpp"
 
 namespace tarnlow::os {
@@ -22,6 +23,11 @@ public:
     }
     std::optional<ConnectionHolders> connectionHolders(pid_t server) override { return os::connectionHolders(server); }
     bool alive(pid_t pid) override { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+    std::string sandboxAppId(pid_t pid) override { return sandboxAppIdOf(pid); }
+    std::vector<pid_t> processesWithInnerPid(pid_t inner) override { return os::processesWithInnerPid(inner); }
+    std::optional<std::size_t> connectionsThrough(pid_t pid, SocketFile file) override {
+        return os::connectionsThrough(pid, file);
+    }
 };
 
 } // namespace
@@ -91,6 +97,13 @@ std::string KeptProcessFacts::applicationId(pid_t pid) {
     if (!entry) return source_.applicationId(pid);
     if (!entry->applicationId) entry->applicationId = source_.applicationId(pid);
     return *entry->applicationId;
+}
+
+std::string KeptProcessFacts::sandboxAppId(pid_t pid) {
+    Kept* entry = kept(pid);
+    if (!entry) return source_.sandboxAppId(pid);
+    if (!entry->sandboxAppId) entry->sandboxAppId = source_.sandboxAppId(pid);
+    return *entry->sandboxAppId;
 }
 
 std::optional<std::size_t> KeptProcessFacts::connectionsBetween(pid_t pid, pid_t peer) {

@@ -9,9 +9,11 @@
 #include <string>
 #include <sys/types.h>
 #include <unordered_map>
+#include <vector>
 
 #include "connection_holders.hpp"
 #include "pidfds.hpp"
+#include "unix_sockets.hpp"
 
 namespace tarnlow::os {
 
@@ -33,6 +35,15 @@ public:
     // (connection_holders.hpp).
     virtual std::optional<ConnectionHolders> connectionHolders(pid_t server) = 0;
     virtual bool alive(pid_t pid) = 0;
+
+    // Sandboxes (sandboxes.hpp). These default to knowing nothing.
+    // The app id of the sandbox pid runs in (empty: none, or unreadable).
+    virtual std::string sandboxAppId(pid_t) { return {}; }
+    // The processes of nested pid namespaces that are inner in their innermost one.
+    virtual std::vector<pid_t> processesWithInnerPid(pid_t) { return {}; }
+    // How many of pid's sockets are connected through the socket file file:
+    // their other end was accepted on it, whoever holds that end.
+    virtual std::optional<std::size_t> connectionsThrough(pid_t, SocketFile) { return std::nullopt; }
 };
 
 // The facts of the running system, read afresh each time.
@@ -40,7 +51,8 @@ ProcessFacts& systemProcessFacts();
 
 // The same facts, kept while the process they describe lives: what a process
 // is does not change under it (a pid handed to a new process is a new
-// process). The connections and their holders are never kept.
+// process). The number of connections and their holders are never kept,
+// nor which processes have a pid in a nested namespace.
 class KeptProcessFacts final : public ProcessFacts {
 public:
     KeptProcessFacts(ProcessFacts& source, ProcessEnds& ends) : source_(source), ends_(ends) {}
@@ -64,13 +76,18 @@ public:
         return source_.connectionHolders(server);
     }
     bool alive(pid_t pid) override;
+    std::string sandboxAppId(pid_t pid) override;
+    std::vector<pid_t> processesWithInnerPid(pid_t inner) override { return source_.processesWithInnerPid(inner); }
+    std::optional<std::size_t> connectionsThrough(pid_t pid, SocketFile file) override {
+        return source_.connectionsThrough(pid, file);
+    }
 
 private:
     struct Kept {
         bool asked = true;
         std::optional<std::optional<std::string>> executableName, commandName;
         std::optional<pid_t> responsible;
-        std::optional<std::string> applicationId;
+        std::optional<std::string> applicationId, sandboxAppId;
     };
     // The process's entry; nothing when it cannot be watched (it has ended,
     // or cannot be held here).

@@ -17,13 +17,6 @@ namespace {
 // Where the thread group is, in a status file: near the top.
 constexpr std::size_t kStatusLimit = 4096;
 
-std::string_view nextLine(std::string_view& text) {
-    auto end = text.find('\n');
-    auto line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    return line;
-}
-
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -98,6 +91,13 @@ std::string_view withoutDeleted(std::string_view exePath) {
 std::string procPath(pid_t pid, const char* file) { return "/proc/" + std::to_string(pid) + "/" + file; }
 
 } // namespace
+
+std::string_view nextLine(std::string_view& text) {
+    auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    return line;
+}
 
 std::optional<std::string> readProcFile(const char* path, std::size_t limit) {
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);

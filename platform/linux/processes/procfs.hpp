@@ -21,6 +21,9 @@ std::optional<std::string> parseCgroupPath(std::string_view procCgroup);
 // snap.<name>.<app>-<uuid>.scope gives <name>), with \xNN escapes undone.
 std::optional<std::string> xdgApplicationId(std::string_view cgroupPath);
 
+// The first line of text, without its newline, taken off text.
+std::string_view nextLine(std::string_view& text);
+
 // A field of /proc/PID/status ("PPid", "Tgid", ...): what follows its
 // name's colon, the blanks after the colon taken off.
 std::optional<std::string_view> statusField(std::string_view procStatus, std::string_view name);

@@ -27,6 +27,20 @@ constexpr std::string_view kSocketPrefix = "socket:[";
 constexpr unsigned char kListen = 10;   // TCP_LISTEN
 constexpr unsigned char kConnected = 1; // TCP_ESTABLISHED
 
+// A socket file's identity as sock_diag gives it: the device as the kernel
+// keeps it, the major number above 20 bits of minor.
+SocketFile fileOf(const UnixSocket& socket) {
+    return {socket.fileInode, makedev(socket.fileDevice >> 20, socket.fileDevice & 0xfffff)};
+}
+
+// Whether socket's other end was accepted through file.
+bool cameThrough(const std::unordered_map<ino_t, UnixSocket>& sockets, ino_t socket, SocketFile file) {
+    auto found = sockets.find(socket);
+    if (found == sockets.end() || found->second.peer == 0) return false;
+    auto peer = sockets.find(found->second.peer);
+    return peer != sockets.end() && peer->second.accepted && fileOf(peer->second) == file;
+}
+
 bool holds(pid_t pid, ino_t socket) {
     auto sockets = socketsOf(pid);
     return sockets && std::find(sockets->begin(), sockets->end(), socket) != sockets->end();
@@ -126,17 +140,38 @@ std::optional<std::size_t> connectionsBetween(pid_t pid, pid_t peerPid) {
 }
 
 std::optional<ino_t> listenerAt(const std::string& path) {
-    struct stat file {};
-    if (stat(path.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode)) return std::nullopt;
+    auto file = socketFileAt(path);
+    if (!file) return std::nullopt;
     auto sockets = unixSockets();
     if (!sockets) return std::nullopt;
-    // sock_diag gives the device as the kernel keeps it: the major number
-    // above 20 bits of minor.
     for (const auto& [inode, socket] : *sockets)
-        if (socket.listening && socket.fileInode == file.st_ino && (socket.fileDevice >> 20) == major(file.st_dev) &&
-            (socket.fileDevice & 0xfffff) == minor(file.st_dev))
-            return inode;
+        if (socket.listening && fileOf(socket) == *file) return inode;
     return std::nullopt;
+}
+
+std::optional<SocketFile> socketFileAt(const std::string& path) {
+    struct stat file {};
+    if (stat(path.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode)) return std::nullopt;
+    return SocketFile{file.st_ino, file.st_dev};
+}
+
+std::optional<SocketFile> serverFileOf(int fd) {
+    auto peer = peerOf(fd);
+    if (!peer) return std::nullopt;
+    auto sockets = unixSockets();
+    if (!sockets) return std::nullopt;
+    auto found = sockets->find(*peer);
+    if (found == sockets->end() || !found->second.accepted) return std::nullopt;
+    return fileOf(found->second);
+}
+
+std::optional<std::size_t> connectionsThrough(pid_t pid, SocketFile file) {
+    auto mine = socketsOf(pid);
+    if (!mine) return std::nullopt;
+    auto sockets = unixSockets();
+    if (!sockets) return std::nullopt;
+    return static_cast<std::size_t>(
+        std::count_if(mine->begin(), mine->end(), [&](ino_t socket) { return cameThrough(*sockets, socket, file); }));
 }
 
 std::optional<ino_t> peerOf(int fd) {

@@ -12,6 +12,15 @@
 
 namespace tarnlow::os {
 
+// A socket file that a server listens on, by the file's identity: what an
+// accepted connection carries of the listener it came through, in whatever
+// mount namespace its path was opened.
+struct SocketFile {
+    ino_t inode = 0;
+    dev_t device = 0;
+    friend bool operator==(const SocketFile&, const SocketFile&) = default;
+};
+
 // Inodes of the sockets among pid's open descriptors; nothing when they cannot be read.
 std::optional<std::vector<ino_t>> socketsOf(pid_t pid);
 
@@ -33,6 +42,17 @@ std::optional<ino_t> listenerAt(const std::string& path);
 
 // The other end of the connected socket descriptor fd, of this process.
 std::optional<ino_t> peerOf(int fd);
+
+// The socket file at path, as this process sees it.
+std::optional<SocketFile> socketFileAt(const std::string& path);
+// The socket file that the connected socket descriptor fd, of this process,
+// came through: the one its other end was accepted on. Read from the kernel's
+// table of this network namespace, where the accepted end is listed with the
+// connecting one even when the server's process lies outside this process's
+// namespaces.
+std::optional<SocketFile> serverFileOf(int fd);
+// How many of pid's sockets came through file.
+std::optional<std::size_t> connectionsThrough(pid_t pid, SocketFile file);
 
 // The process holding socket among the candidates.
 std::optional<pid_t> holderAmong(ino_t socket, const std::vector<pid_t>& candidates);

@@ -120,7 +120,8 @@ void PulseConnection::onLookedClient(pa_context*, const pa_client_info* info, in
     PaClient client = clientOf(*self->pulse_, *info);
     const auto claimed = client.claimedPid;
     self->evidence_.clientLooked(info->index, std::move(client), false, false);
-    if (!claimed) return;
+    // A server outside this pid namespace has no process here to check a claim by.
+    if (!claimed || self->socket_.outsidePidNamespace()) return;
     // Judged with every connected client that claims the same process.
     if (auto daemon = self->daemonPid())
         for (const auto& [index, verdict] :
@@ -141,15 +142,16 @@ void PulseConnection::lookAtOutput(std::uint32_t index, bool added) {
 
 void PulseConnection::onLookedOutput(pa_context*, const pa_source_output_info* info, int eol, void* data) {
     auto* self = static_cast<PulseConnection*>(data);
-    if (eol == 0 && info ? self->evidence_.lookAnswered(outputState(*info)) : self->evidence_.lookEnded())
+    if (eol == 0 && info ? self->evidence_.lookAnswered(outputState(*self->pulse_, *info))
+                         : self->evidence_.lookEnded())
         self->changed_ = true;
 }
 
 void PulseConnection::onListedOutput(pa_context*, const pa_source_output_info* info, int eol, void* data) {
     auto* self = static_cast<PulseConnection*>(data);
     if (eol == 0 && info) {
-        self->reading_.sourceOutputs.push_back(sourceOutput(*info));
-        self->readingOutputs_.emplace_back(info->index, outputState(*info));
+        self->reading_.sourceOutputs.push_back(sourceOutput(*self->pulse_, *info));
+        self->readingOutputs_.emplace_back(info->index, outputState(*self->pulse_, *info));
         return;
     }
     self->refused_ |= eol < 0;
@@ -201,6 +203,8 @@ bool PulseConnection::readLists(Clock::time_point deadline) {
     request(pulse_->context_get_source_output_info_list(context_, &PulseConnection::onListedOutput, this));
     request(pulse_->context_get_client_info_list(context_, &onEntry<pa_client_info, addClient>, this));
     if (!waitFor(answered, deadline) || refused_) return false;
+    if (const std::uint32_t own = pulse_->context_get_index(context_); own != PA_INVALID_INDEX)
+        reading_.ownClient = own;
     evidence_.count(reading_, readingOutputs_, [this](pid_t pid) { return !facts_.alive(pid); });
     readingOutputs_.clear();
     if (!needsServerSide(reading_)) return true;

@@ -62,6 +62,10 @@ public:
     // found by the kernel's socket table, whatever it runs. Nothing when it
     // cannot be found in this pid namespace.
     std::optional<pid_t> daemonPid();
+    // Whether the server lies outside this pid namespace (this process runs
+    // in a sandbox), and the socket file this connection came through.
+    bool serverOutside() const { return context_ && socket_.outsidePidNamespace(); }
+    std::optional<SocketFile> serverFile() { return socket_.serverFile(); }
 
     // Called between reads, on the main loop, after the server told of a
     // change to capture streams, playback streams or clients.

@@ -30,15 +30,17 @@ std::optional<pid_t> pidProperty(const Libpulse& pulse, const pa_proplist* props
 
 } // namespace
 
-PaSourceOutput sourceOutput(const pa_source_output_info& info) {
-    return {index(info.client),    index(info.owner_module),
-            info.corked != 0,      info.resample_method ? info.resample_method : "",
-            info.sample_spec.rate, index(info.source)};
+PaSourceOutput sourceOutput(const Libpulse& pulse, const pa_source_output_info& info) {
+    const std::string peaks = property(pulse, info.proplist, "resample.peaks");
+    return {index(info.client),         index(info.owner_module),
+            info.corked != 0,           info.resample_method ? info.resample_method : "",
+            info.sample_spec.rate,      index(info.source),
+            info.name ? info.name : "", peaks == "true" || peaks == "1"};
 }
 
-PaOutputState outputState(const pa_source_output_info& info) {
+PaOutputState outputState(const Libpulse& pulse, const pa_source_output_info& info) {
     PaOutputState state{
-        sourceOutput(info),       info.source, info.mute != 0, {}, static_cast<std::uint32_t>(info.sample_spec.format),
+        sourceOutput(pulse, info), info.source, info.mute != 0, {}, static_cast<std::uint32_t>(info.sample_spec.format),
         info.sample_spec.channels};
     state.volume.assign(info.volume.values,
                         info.volume.values + std::min<unsigned>(info.volume.channels, PA_CHANNELS_MAX));
@@ -47,7 +49,10 @@ PaOutputState outputState(const pa_source_output_info& info) {
 
 PaClient clientOf(const Libpulse& pulse, const pa_client_info& info) {
     return {pidProperty(pulse, info.proplist, PA_PROP_APPLICATION_PROCESS_ID),
-            property(pulse, info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY)};
+            property(pulse, info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY),
+            property(pulse, info.proplist, PA_PROP_APPLICATION_NAME),
+            property(pulse, info.proplist, "pipewire.access.portal.app_id"),
+            pidProperty(pulse, info.proplist, "pipewire.sec.pid")};
 }
 
 void addClient(PaSnapshot& snapshot, const Libpulse& pulse, const pa_client_info& info) {

@@ -9,8 +9,8 @@
 
 namespace tarnlow::os {
 
-PaSourceOutput sourceOutput(const pa_source_output_info& info);
-PaOutputState outputState(const pa_source_output_info& info);
+PaSourceOutput sourceOutput(const Libpulse& pulse, const pa_source_output_info& info);
+PaOutputState outputState(const Libpulse& pulse, const pa_source_output_info& info);
 PaClient clientOf(const Libpulse& pulse, const pa_client_info& info);
 
 // Each adds one entry of its list to the snapshot being read.

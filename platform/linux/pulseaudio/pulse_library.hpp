@@ -15,6 +15,7 @@ namespace tarnlow::os {
     X(context_errno)                                                                                                   \
     X(context_get_client_info)                                                                                         \
     X(context_get_client_info_list)                                                                                    \
+    X(context_get_index)                                                                                               \
     X(context_get_module_info_list)                                                                                    \
     X(context_get_sink_info_list)                                                                                      \
     X(context_get_sink_input_info_list)                                                                                \

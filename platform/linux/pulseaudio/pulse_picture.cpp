@@ -7,10 +7,35 @@ namespace tarnlow::os {
 
 namespace {
 
+// PipeWire's pulse server: the process its own clients come from, as it tells
+// of this process's own client; none on PulseAudio.
+std::optional<pid_t> pipewirePulse(const PaSnapshot& snapshot) {
+    if (!snapshot.ownClient) return std::nullopt;
+    auto own = snapshot.clients.find(*snapshot.ownClient);
+    return own == snapshot.clients.end() ? std::nullopt : own->second.securePid;
+}
+
 // The server converts a level meter's audio to peak values itself, at the
-// stream's rate: a low one carries nothing of speech.
-bool isLevelMeter(const PaSourceOutput& output) {
-    return output.resampleMethod == "peaks" && output.rate > 0 && output.rate <= kLevelMeterMaxRate;
+// stream's rate: a low one carries nothing of speech. PulseAudio says so by
+// the resample method; PipeWire's pulse server does it for a stream of its
+// own client that asks for peaks (a client of the daemon itself converts its
+// audio in its own process, where it has all of it).
+bool isLevelMeter(const PaSourceOutput& output, const PaSnapshot& snapshot) {
+    if (output.rate == 0 || output.rate > kLevelMeterMaxRate) return false;
+    if (output.resampleMethod == "peaks") return true;
+    const auto pulse = pipewirePulse(snapshot);
+    if (!pulse || !output.peaksProperty || !output.client) return false;
+    auto client = snapshot.clients.find(*output.client);
+    return client != snapshot.clients.end() && client->second.securePid == pulse && client->second.claimedPid != pulse;
+}
+
+// The best name the server gives a client's stream; never empty: a client
+// that names nothing is the server's to answer for.
+std::string statedName(const PaSourceOutput& output, const PaClient* client, const std::string& server) {
+    if (client)
+        for (const auto* name : {&client->appId, &client->claimedBinary, &client->applicationName})
+            if (!name->empty()) return *name;
+    return output.name.empty() ? server : output.name;
 }
 
 class SnapshotRules {
@@ -18,7 +43,7 @@ public:
     explicit SnapshotRules(const PaSnapshot& snapshot) : snapshot_(snapshot) { findReshaping(); }
 
     bool captures(const PaSourceOutput& output) const {
-        return !output.corked && !(isLevelMeter(output) && metersDirectly(output));
+        return !output.corked && !(isLevelMeter(output, snapshot_) && metersDirectly(output));
     }
 
     // A module's capture stays inside the server while the module gives it
@@ -113,8 +138,8 @@ private:
 } // namespace
 
 bool needsServerSide(const PaSnapshot& snapshot) {
-    return std::any_of(snapshot.sourceOutputs.begin(), snapshot.sourceOutputs.end(), [](const PaSourceOutput& output) {
-        return !output.corked && (!output.client || isLevelMeter(output));
+    return std::any_of(snapshot.sourceOutputs.begin(), snapshot.sourceOutputs.end(), [&](const PaSourceOutput& output) {
+        return !output.corked && (!output.client || isLevelMeter(output, snapshot));
     });
 }
 
@@ -122,6 +147,7 @@ CapturePicture pulsePicture(const PaSnapshot& snapshot, pid_t daemon) {
     CapturePicture picture;
     picture.server = daemon;
     const SnapshotRules rules(snapshot);
+    const std::string serverName = pipewirePulse(snapshot) ? "pipewire" : "pulseaudio";
     for (const auto& output : snapshot.sourceOutputs) {
         if (!rules.captures(output)) continue;
         StreamOwner owner;
@@ -130,21 +156,27 @@ CapturePicture pulsePicture(const PaSnapshot& snapshot, pid_t daemon) {
             owner.kind = StreamOwner::Kind::PulseClient;
             owner.client = pulseClientNumber(*output.client);
             // A client gone since its stream was listed claims nothing.
-            if (auto client = snapshot.clients.find(*output.client); client != snapshot.clients.end()) {
+            const auto client = snapshot.clients.find(*output.client);
+            const bool known = client != snapshot.clients.end();
+            if (known) {
                 owner.claimedPid = client->second.claimedPid;
                 owner.claimedBinary = client->second.claimedBinary;
+                owner.claimedAppId = client->second.appId;
                 owner.seenWhileOpen = client->second.heldWhileOpen;
                 owner.gone = client->second.gone;
             }
+            owner.statedName = statedName(output, known ? &client->second : nullptr, serverName);
         } else {
             if (output.ownerModule && rules.staysInside(*output.ownerModule)) continue;
             owner.kind = StreamOwner::Kind::Server;
+            owner.statedName = serverName;
         }
         picture.capturing.push_back(std::move(owner));
     }
     for (const auto& [index, client] : snapshot.clients) {
         if (!client.claimedPid || client.gone) continue;
-        picture.pulseClaims.push_back({pulseClientNumber(index), *client.claimedPid});
+        picture.pulseClaims.push_back(
+            {pulseClientNumber(index), *client.claimedPid, client.claimedBinary, client.appId});
         picture.connected.emplace_back(daemon, *client.claimedPid);
     }
     return picture;

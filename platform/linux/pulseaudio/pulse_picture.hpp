@@ -28,13 +28,23 @@ struct PaSourceOutput {
     std::string resampleMethod;          // as the server set it up ("peaks" for a level meter)
     std::uint32_t rate = 0;              // of what the stream receives
     std::optional<std::uint32_t> source; // what it records from
+    std::string name;                    // the stream's name
+    // resample.peaks among its properties: PipeWire's pulse server converts
+    // such a stream of its own client to peak levels (it tells no resample
+    // method of its own)
+    bool peaksProperty = false;
 };
 
 struct PaClient {
     std::optional<pid_t> claimedPid; // application.process.id
     std::string claimedBinary;       // application.process.binary
-    bool heldWhileOpen = false;      // its claim held as last judged while it was connected
-    bool gone = false;               // it has left since the list was read: kept for its streams
+    std::string applicationName;     // application.name
+    std::string appId;               // pipewire.access.portal.app_id: what it or PipeWire says its sandbox is
+    // pipewire.sec.pid: PipeWire's pulse server tells the process a client
+    // connected from, as the kernel told it (its own, for its pulse clients)
+    std::optional<pid_t> securePid;
+    bool heldWhileOpen = false; // its claim held as last judged while it was connected
+    bool gone = false;          // it has left since the list was read: kept for its streams
 };
 
 struct PaSinkInput {
@@ -59,6 +69,7 @@ struct PaSnapshot {
     std::unordered_map<std::uint32_t, PaDevice> sinks;
     std::vector<PaDevice> sources;
     std::unordered_map<std::uint32_t, std::string> modules; // index -> name
+    std::optional<std::uint32_t> ownClient;                 // this process's own client
 };
 
 // Whether a module's own stream captures, or a level meter records, so that
@@ -67,7 +78,7 @@ struct PaSnapshot {
 bool needsServerSide(const PaSnapshot& snapshot);
 
 // Who captures, stream by stream. daemon is the server's pid, known by the
-// socket it holds.
+// socket it holds (0: it lies outside this pid namespace).
 CapturePicture pulsePicture(const PaSnapshot& snapshot, pid_t daemon);
 
 } // namespace tarnlow::os

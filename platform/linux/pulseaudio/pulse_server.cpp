@@ -17,14 +17,22 @@ public:
     const CapturePicture* capturePicture() override {
         auto snapshot = connection_.snapshot(kAnswerTimeout);
         if (!snapshot) return nullptr;
-        // Pids of a daemon this process cannot see belong to another pid
-        // namespace and mean nothing here.
-        auto daemon = connection_.daemonPid();
-        if (!daemon) return nullptr;
-        CapturePicture picture = pulsePicture(*snapshot, *daemon);
+        CapturePicture picture;
+        if (connection_.serverOutside()) {
+            // From inside a sandbox: every client's pid is only a claim, checked
+            // by the socket file this connection came through.
+            picture = pulsePicture(*snapshot, 0);
+            seenFromOutside(picture, connection_.serverFile(), std::nullopt);
+        } else {
+            // Pids of a daemon this process cannot see belong to another pid
+            // namespace and mean nothing here.
+            auto daemon = connection_.daemonPid();
+            if (!daemon) return nullptr;
+            picture = pulsePicture(*snapshot, *daemon);
+        }
         // Every read lists everything again: the same lists are the same picture.
         if (!picture_ || picture.capturing != picture_->capturing || picture.pulseClaims != picture_->pulseClaims ||
-            picture.server != picture_->server) {
+            picture.server != picture_->server || picture.serverOutside != picture_->serverOutside) {
             picture.version = picture_ ? picture_->version + 1 : 1;
             picture_ = std::move(picture);
         }

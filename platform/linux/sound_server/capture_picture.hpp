@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "unix_sockets.hpp"
+
 namespace tarnlow::os {
 
 // Client numbers (StreamOwner::client, PulseClaim::client), made here only:
@@ -33,17 +35,31 @@ constexpr bool isSubstreamClientNumber(std::uint64_t client) { return (client >>
 // The owner of one capturing stream, as far as the server can vouch for it.
 struct StreamOwner {
     enum class Kind {
-        Process,     // a client whose pid the kernel told the server
-        PulseClient, // a client of a pulse server: its pid is only what it claims
-        Server,      // the sound server itself
+        Process, // a client whose pid the kernel told the server
+        // A client whose pid is only what it claims: a pulse server's client,
+        // or any client of a server outside this pid namespace
+        PulseClient,
+        Server, // the sound server itself
     };
     Kind kind = Kind::Process;
     // Process: its pid. PulseClient: the pulse server's pid. Server: the
-    // server process that captures.
+    // server process that captures. 0 for a server outside this pid namespace.
     pid_t pid = 0;
     std::uint64_t client = 0;        // the client, by a number the server never gives another (0: none)
     std::optional<pid_t> claimedPid; // PulseClient: what it says its pid is
     std::string claimedBinary;       // what it says it runs
+    std::string claimedAppId;        // PulseClient: what it says its sandbox's app id is
+    // The app id of the sandbox the server itself found the client in (PipeWire
+    // 1.4 does for a native client in a Flatpak); empty: none, or only a claim.
+    std::string serverAppId;
+    // The best name the server gives it, for when no process here can be
+    // named: the app id it states for its sandbox, else the executable it
+    // states, else its application name, else its stream's name; the server's
+    // own name for the server.
+    std::string statedName;
+    // A client of a server outside this pid namespace: the server's socket
+    // file it came through, which its claim is checked by.
+    std::optional<SocketFile> via;
     // What was seen while the client's connection was open, as it appeared
     // or changed. Process: its process was alive. PulseClient: its claim held
     // as last judged then.
@@ -61,6 +77,8 @@ struct StreamOwner {
 struct PulseClaim {
     std::uint64_t client = 0;
     pid_t pid = 0;
+    std::string binary; // what it says it runs
+    std::string appId;  // what it says its sandbox's app id is
 
     friend bool operator==(const PulseClaim&, const PulseClaim&) = default;
 };
@@ -81,6 +99,17 @@ struct CapturePicture {
     std::vector<std::pair<pid_t, pid_t>> connected;
     pid_t server = 0;          // answers for a stream whose client's process is gone
     std::uint64_t version = 0; // the same while the server shows nothing new
+    // The server's processes lie outside this pid namespace (this process runs
+    // in a sandbox): its clients are named by its word, unless a claim maps to
+    // a process here; the kernel's view of devices cannot be matched to it.
+    bool serverOutside = false;
 };
+
+// The picture of a server outside this pid namespace, made from one read as
+// though the server were here: no pid it gives means anything here. Every
+// client becomes one whose pid is only what it claims, checked by the socket
+// file it came through (pulse: its pulse clients'; native: every other
+// client's; nothing: its claims cannot be checked); the server keeps its name.
+void seenFromOutside(CapturePicture& picture, std::optional<SocketFile> pulse, std::optional<SocketFile> native);
 
 } // namespace tarnlow::os

@@ -23,6 +23,13 @@ std::vector<int> openDescriptors() {
     return fds;
 }
 
+// Whether fd is a Unix socket.
+bool isLocal(int fd) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 && address.ss_family == AF_UNIX;
+}
+
 } // namespace
 
 void ServerSocket::connecting() { before_ = openDescriptors(); }
@@ -38,6 +45,9 @@ void ServerSocket::connected() {
         socklen_t size = sizeof credentials;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
             if (credentials.pid > 0) credentialsPid_ = credentials.pid;
+            // A local peer with no pid in this namespace is read as 0 (as is
+            // any peer over the network, which is not outside it but elsewhere).
+            outside_ = credentials.pid == 0 && isLocal(fd);
             socket_ = fd;
             return;
         }
@@ -47,7 +57,14 @@ void ServerSocket::connected() {
 void ServerSocket::forget() {
     socket_ = -1;
     credentialsPid_.reset();
+    outside_ = false;
     daemon_.reset();
+    file_.reset();
+}
+
+std::optional<SocketFile> ServerSocket::serverFile() {
+    if (!file_ && socket_ >= 0) file_ = serverFileOf(socket_);
+    return file_;
 }
 
 std::optional<pid_t> ServerSocket::daemonPid(const std::function<std::vector<pid_t>()>& candidates) {

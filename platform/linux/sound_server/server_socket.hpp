@@ -10,6 +10,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "unix_sockets.hpp"
+
 namespace tarnlow::os {
 
 class ServerSocket {
@@ -24,6 +26,15 @@ public:
     void forget();
     bool found() const { return socket_ >= 0; }
 
+    // Whether the daemon lies outside this process's pid namespace: the
+    // kernel gives its peer's pid as 0 then (this process runs in a sandbox of
+    // its own, such as a Flatpak app's).
+    bool outsidePidNamespace() const { return outside_; }
+    // The socket file this connection came through, by the identity its
+    // accepted end carries; nothing when the kernel does not show it. Kept
+    // once found.
+    std::optional<SocketFile> serverFile();
+
     // The daemon's pid: the process that holds the other end, looked for first
     // among the peer's credentials (they name whoever made the listening
     // socket: the daemon, or a service manager that started it on demand) and
@@ -36,7 +47,9 @@ private:
     std::vector<int> before_;
     int socket_ = -1;
     std::optional<pid_t> credentialsPid_;
+    bool outside_ = false;
     std::optional<pid_t> daemon_;
+    std::optional<SocketFile> file_;
 };
 
 } // namespace tarnlow::os

@@ -39,7 +39,10 @@ class TarnlowError(Exception):
 
 
 def binary_path() -> str:
-    """The path of the tarnlow binary in this package."""
+    """The path of the tarnlow binary in this package, or of the one TARNLOW_BINARY names (a
+    distribution's package, a build of your own)."""
+    if os.environ.get("TARNLOW_BINARY"):
+        return os.environ["TARNLOW_BINARY"]
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bin", "tarnlow")
     if not os.path.isfile(path):
         raise TarnlowError(f"tarnlow has no binary at {path}")
