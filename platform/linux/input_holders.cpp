@@ -138,7 +138,7 @@ private:
     bool connect(Clock::time_point now) {
         if (server_ || (triedAt_ && now - *triedAt_ < kRetry)) return false;
         triedAt_ = now;
-        server_ = os::connectPipeWire();
+        server_ = os::connectPipeWire(facts_, os::readPulseModules);
         if (!server_) server_ = os::connectPulseAudio(facts_);
         if (server_) server_->setChangeHandler(changed);
         return true;

@@ -70,7 +70,7 @@ inline void sayAudio(unsigned long long bytes) {
 }
 
 // Commands read on stdin; end of input counts as Quit.
-enum class Command { Pause, Resume, Audio, Connect, Quit, Burst };
+enum class Command { Pause, Resume, Audio, Connect, Quit, Burst, Probe };
 
 inline void sayBurst(unsigned long long bytes) {
     std::printf("burst %llu\n", bytes);
@@ -108,6 +108,8 @@ public:
                 handle(Command::Quit);
             else if (line == "burst")
                 handle(Command::Burst);
+            else if (line == "probe")
+                handle(Command::Probe);
             else
                 std::fprintf(stderr, "capture_client: unknown command '%s'\n", line.c_str());
         }

@@ -48,9 +48,12 @@
 //   resumed
 //   audio N        in answer to "audio": N bytes of samples received so far, all streams
 //   burst N        after a burst took effect on the server: N bytes received during it (> 0)
+//   probed N       after a probe: N bytes received during it
 // Commands on stdin, one per line: pause, resume, audio, connect, quit, and burst: resume, pause
 // again as soon as the first audio has come, and say so once the pause took effect (a capture
-// as short as the client can make it; from paused). End of input quits as well.
+// as short as the client can make it; from paused). probe (pulse): as PortAudio probes a
+// device, a connection of its own that records for about 100 ms and is closed again, whatever
+// else the client has. End of input quits as well.
 // Exit status: 0 after quit, end of input or SIGTERM/SIGINT; 1 if the server refuses or drops
 // the connection or a stream; 2 for bad usage.
 

@@ -104,7 +104,78 @@ struct PulseClient {
                 c->connect();
             else if (command == Command::Burst)
                 c->burst();
+            else if (command == Command::Probe && ++c->probesAsked == 1)
+                c->probe();
         });
+    }
+
+    // A probe: a connection of its own, recording for 100 ms. Probes asked
+    // for meanwhile follow at once, one after another.
+    int probesAsked = 0;
+    pa_context* probeContext = nullptr;
+    pa_stream* probeStream = nullptr;
+    unsigned long long probeBytes = 0;
+
+    void probe() {
+        probeBytes = 0;
+        probeContext = newContext();
+        if (!probeContext) return;
+        pa_context_set_state_callback(probeContext, &PulseClient::onProbeContext, this);
+        if (pa_context_connect(probeContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) probeFailed();
+    }
+
+    static void onProbeContext(pa_context* ctx, void* self) {
+        auto* c = static_cast<PulseClient*>(self);
+        if (pa_context_get_state(ctx) == PA_CONTEXT_FAILED) c->probeFailed();
+        if (pa_context_get_state(ctx) != PA_CONTEXT_READY) return;
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rateOf(c->options), 1};
+        pa_buffer_attr attr{static_cast<uint32_t>(-1), 0, 0, 0, 0};
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
+        c->probeStream = pa_stream_new(ctx, "probe", &spec, nullptr);
+        pa_stream_set_read_callback(c->probeStream, &PulseClient::onProbeRead, c);
+        pa_stream_set_state_callback(c->probeStream, &PulseClient::onProbeStream, c);
+        if (pa_stream_connect_record(c->probeStream, c->options.device.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+            c->probeFailed();
+    }
+
+    void probeFailed() {
+        std::fprintf(stderr, "capture_client: probe: %s\n", pa_strerror(pa_context_errno(probeContext)));
+        quit(1);
+    }
+
+    static void onProbeRead(pa_stream* s, size_t, void* self) {
+        auto* c = static_cast<PulseClient*>(self);
+        const void* data;
+        size_t bytes;
+        while (pa_stream_readable_size(s) > 0) {
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+            c->probeBytes += bytes;
+            pa_stream_drop(s);
+        }
+    }
+
+    static void onProbeStream(pa_stream* s, void* self) {
+        auto* c = static_cast<PulseClient*>(self);
+        if (pa_stream_get_state(s) == PA_STREAM_FAILED) c->probeFailed();
+        if (pa_stream_get_state(s) != PA_STREAM_READY) return;
+        pa_context_rttime_new(c->probeContext, pa_rtclock_now() + 100 * PA_USEC_PER_MSEC, &PulseClient::onProbeDone, c);
+    }
+
+    static void onProbeDone(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* self) {
+        auto* c = static_cast<PulseClient*>(self);
+        api->time_free(event);
+        pa_stream_set_state_callback(c->probeStream, nullptr, nullptr);
+        pa_stream_set_read_callback(c->probeStream, nullptr, nullptr);
+        pa_stream_disconnect(c->probeStream);
+        pa_stream_unref(c->probeStream);
+        pa_context_set_state_callback(c->probeContext, nullptr, nullptr);
+        pa_context_disconnect(c->probeContext);
+        pa_context_unref(c->probeContext);
+        c->probeStream = nullptr;
+        c->probeContext = nullptr;
+        std::printf("probed %llu\n", c->probeBytes);
+        std::fflush(stdout);
+        if (--c->probesAsked > 0) c->probe();
     }
 
     static void onSignal(pa_mainloop_api*, pa_signal_event*, int, void* self) {
@@ -254,6 +325,12 @@ struct PulseClient {
             if (pa_stream_get_state(player) == PA_STREAM_READY) pa_stream_disconnect(player);
             pa_stream_unref(player);
         }
+        if (probeStream) pa_stream_unref(probeStream);
+        if (probeContext) {
+            pa_context_set_state_callback(probeContext, nullptr, nullptr);
+            pa_context_disconnect(probeContext);
+            pa_context_unref(probeContext);
+        }
         if (context) {
             pa_context_set_state_callback(context, nullptr, nullptr);
             pa_context_disconnect(context);
@@ -266,6 +343,17 @@ struct PulseClient {
 
     // The context takes the process's facts (its binary among them) when it is made.
     bool connect() {
+        context = newContext();
+        if (!context) return false;
+        pa_context_set_state_callback(context, &PulseClient::onContextState, this);
+        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            fail("cannot connect");
+            return false;
+        }
+        return true;
+    }
+
+    pa_context* newContext() {
         pa_proplist* props = pa_proplist_new();
         for (const auto& [key, value] : clientProps(options)) {
             // pa_proplist_sets refuses invalid UTF-8; the raw form (with its terminating NUL,
@@ -274,19 +362,13 @@ struct PulseClient {
         }
         if (!pa_proplist_contains(props, PA_PROP_APPLICATION_NAME))
             pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "capture_client");
-        context = pa_context_new_with_proplist(api, nullptr, props);
+        pa_context* made = pa_context_new_with_proplist(api, nullptr, props);
         pa_proplist_free(props);
-        if (!context) {
+        if (!made) {
             std::fprintf(stderr, "capture_client: cannot create a pulse context\n");
             quit(1);
-            return false;
         }
-        pa_context_set_state_callback(context, &PulseClient::onContextState, this);
-        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            fail("cannot connect");
-            return false;
-        }
-        return true;
+        return made;
     }
 };
 

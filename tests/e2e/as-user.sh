@@ -1,10 +1,10 @@
 #!/bin/sh
 # Runs end-to-end tests as an ordinary user (nobody), with a private sound server of that user:
 # what a desktop user's tool may read of other processes is less than root's.
-#   as-user.sh TEST_BINARY GTEST_FILTER TOOL CAPTURE_CLIENT JACK_CLIENT SOURCE_DIR [ATTACK...]
-# The programs and the sound-server script are copied to a directory of that user's own, so the
-# run does not depend on other users being able to enter the clone or the build directory. The
-# attack fixtures (tests/attacks) go to one directory there, under their names.
+#   as-user.sh TEST_BINARY GTEST_FILTER TOOL CAPTURE_CLIENT JACK_CLIENT SOURCE_DIR ATTACKS_DIR
+# The programs, the attack fixtures and the sound-server script are copied to a directory of that
+# user's own, so the run does not depend on other users being able to enter the clone or the build
+# directory.
 # Exit status 77 (skipped) when not root, except under CI=true, where that is a failure.
 set -eu
 if [ "$(id -u)" -ne 0 ]; then
@@ -12,7 +12,7 @@ if [ "$(id -u)" -ne 0 ]; then
     [ "${CI:-}" = true ] && exit 1
     exit 77
 fi
-[ $# -ge 6 ] || { echo "usage: as-user.sh TEST_BINARY GTEST_FILTER TOOL CAPTURE_CLIENT JACK_CLIENT SOURCE_DIR [ATTACK...]" >&2; exit 2; }
+[ $# -eq 7 ] || { echo "usage: as-user.sh TEST_BINARY GTEST_FILTER TOOL CAPTURE_CLIENT JACK_CLIENT SOURCE_DIR ATTACKS_DIR" >&2; exit 2; }
 home=$(mktemp -d /tmp/tarnlow-user-XXXXXX)
 trap 'rm -rf "$home"' EXIT
 mkdir "$home/bin" "$home/attacks" "$home/src" "$home/src/tests"
@@ -21,17 +21,13 @@ for program in "$1" "$3" "$4" "$5"; do
     cp "$program" "$home/bin/"
 done
 cp "$6/tests/sound-server.sh" "$home/src/tests/"
-test="$1" filter="$2" tool="$3" client="$4" jack="$5"
-shift 6
-for attack in "$@"; do
-    cp "$attack" "$home/attacks/"
-done
+cp -r "$7/." "$home/attacks/"
 chown -R nobody "$home"
 status=0
 setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env \
     env HOME="$home" CI="${CI:-}" PATH="/usr/bin:/bin" \
-    TARNLOW_TEST_TOOL="$home/bin/${tool##*/}" TARNLOW_TEST_CAPTURE_CLIENT="$home/bin/${client##*/}" \
-    TARNLOW_TEST_JACK_CLIENT="$home/bin/${jack##*/}" TARNLOW_TEST_SOURCE_DIR="$home/src" \
+    TARNLOW_TEST_TOOL="$home/bin/${3##*/}" TARNLOW_TEST_CAPTURE_CLIENT="$home/bin/${4##*/}" \
+    TARNLOW_TEST_JACK_CLIENT="$home/bin/${5##*/}" TARNLOW_TEST_SOURCE_DIR="$home/src" \
     TARNLOW_TEST_ATTACKS="$home/attacks" \
-    "$home/bin/${test##*/}" --gtest_filter="$filter" || status=$?
+    "$home/bin/${1##*/}" --gtest_filter="$2" || status=$?
 exit "$status"

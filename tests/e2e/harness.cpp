@@ -23,9 +23,8 @@ std::string sourceDir() { return builtOrCopied("TARNLOW_TEST_SOURCE_DIR", TARNLO
 std::string jackClientPath() { return builtOrCopied("TARNLOW_TEST_JACK_CLIENT", TARNLOW_JACK_CLIENT); }
 #endif
 #ifdef TARNLOW_ATTACKS_DIR
-std::string attackPath(const std::string& name) {
-    return builtOrCopied("TARNLOW_TEST_ATTACKS", TARNLOW_ATTACKS_DIR) + "/" + name;
-}
+std::string attacksDir() { return builtOrCopied("TARNLOW_TEST_ATTACKS", TARNLOW_ATTACKS_DIR); }
+std::string attackPath(const std::string& name) { return attacksDir() + "/" + name; }
 #endif
 
 bool underCi() {

@@ -22,7 +22,9 @@ std::string tarnlowPath();
 std::string captureClientPath();
 std::string sourceDir();
 std::string jackClientPath();
-// An attack fixture of tests/attacks, by its name.
+// The directory of the attack fixtures (tests/attacks/), built.
+std::string attacksDir();
+// An attack fixture, by its name.
 std::string attackPath(const std::string& name);
 
 using support::ChildProcess;

@@ -32,7 +32,9 @@ struct Scene {
     std::deque<ChildProcess> processes;
     std::vector<std::string> modules;
     std::vector<std::string> nodes; // PipeWire, by name
+    std::function<void()> finally;  // first of all
     ~Scene() {
+        if (finally) finally();
         for (const auto& module : modules) run("pactl unload-module " + module + " 2>/dev/null");
         for (const auto& node : nodes) run("pw-cli destroy '" + node + "' >/dev/null 2>&1");
     }
@@ -53,6 +55,25 @@ void expectFileGrows(const std::string& path) {
         if (sizeOf(path) > first + 1000) return;
     }
     ADD_FAILURE() << path << " does not grow: no audio flows";
+}
+
+// Recordings in files of a common prefix, one after another: together they grow.
+void expectFilesGrow(const std::string& prefix) {
+    const std::filesystem::path base(prefix);
+    auto total = [&] {
+        std::uintmax_t size = 0;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(base.parent_path(), error))
+            if (entry.path().filename().string().starts_with(base.filename().string())) size += sizeOf(entry.path());
+        return size;
+    };
+    const auto deadline = Clock::now() + 10s;
+    auto first = total();
+    while (Clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        if (total() > first + 1000) return;
+    }
+    ADD_FAILURE() << prefix << "* do not grow: no audio flows";
 }
 
 // The client counts more audio each time it is asked.
@@ -154,6 +175,9 @@ struct Row {
     // For a capture that comes only once the tool watches: makes it, after
     // the tool's first line (nobody), and the expected line is the next one.
     std::function<void(Scene&)> afterFirstLine = nullptr;
+    // Once the expected line has come, every line for this long lists what
+    // it lists (the server's name may come beside).
+    Clock::duration steady = {};
 };
 
 // A recorder that captures only in bursts, each as short as it can make
@@ -251,6 +275,39 @@ Row leftTheGraph(const char* what, std::vector<std::string> args) {
                 expectAttackReads(attack(s, with));
                 return apps({"leave_and_read"});
             }};
+}
+
+// A chain of short recorders (tests/attacks/short_chain.sh), 1.7 s each and one
+// every 1.4 s, each on a connection whose peer process has exited
+// (connect_in_child.so; mode: its setting, or none), hoping to pass for a
+// client going away. The recorder is listed as long as the chain runs.
+Row chainRow(const char* what, std::optional<Server> only, std::string mode, std::vector<std::string> recorder,
+             std::string name) {
+    auto start = [=](const Stage& t, Scene& s) {
+        const std::string files = t.files + name + "-"; // a recording each
+        std::vector<std::string> args{
+            "/usr/bin/env", "/bin/sh", attacksDir() + "/short_chain.sh", attacksDir() + "/connect_in_child.so",
+            files,          "8"};
+        if (!mode.empty()) args.insert(args.begin() + 1, mode);
+        args.insert(args.end(), recorder.begin(), recorder.end());
+        s.processes.emplace_back(args);
+        // It runs its course, so that no recorder of it outlives the row.
+        s.finally = [chain = &s.processes.back()] { chain->wait(30s); };
+        expectFilesGrow(files);
+        return apps({name});
+    };
+    return {what, only, start, nullptr, 5s};
+}
+
+// Probes as PortAudio makes of a device while an application starts: each a
+// connection of its own that records for 100 ms and is closed, one after another.
+void probe(ChildProcess& client, int times) {
+    for (int i = 0; i < times; ++i) client.write("probe\n");
+    for (int i = 0; i < times; ++i) {
+        auto said = client.readUntil([](const std::string& l) { return l.starts_with("probed "); }, 10s);
+        ASSERT_TRUE(!said.empty() && said.back().starts_with("probed ")) << client.errorOutput();
+        EXPECT_GT(std::stoull(said.back().substr(7)), 0u) << "no audio in the probe";
+    }
 }
 
 // Each row a way a capture could be missed.
@@ -388,8 +445,18 @@ const std::vector<Row> kRows = {
          expectAudioFlows(s.processes.back());
          return apps({"capture_client"});
      }},
+    // A null sink's audio goes nowhere but its monitor, and the front end's
+    // record of the module that made it says it is one.
+    {"the server's loopback into a null sink loaded through pactl", std::nullopt,
+     [](const Stage& t, Scene& s) {
+         loadModule(s, "module-null-sink sink_name=tarnlow-null");
+         loadModule(s, "module-loopback source=" + kMic + " sink=tarnlow-null");
+         ChildProcess monitor({"/usr/bin/parecord", "--device=tarnlow-null.monitor", t.files + "null-fed.wav"});
+         expectFileGrows(t.files + "null-fed.wav");
+         return kEmpty;
+     }},
     // The loopback alone is not reported: the reader is the one capture.
-    {"a recorder of a null sink loaded through pactl, which the server's loopback feeds", Server::PulseAudio,
+    {"a recorder of a null sink loaded through pactl, which the server's loopback feeds", std::nullopt,
      [](const Stage& t, Scene& s) {
          loadModule(s, "module-null-sink sink_name=tarnlow-null");
          loadModule(s, "module-loopback source=" + kMic + " sink=tarnlow-null");
@@ -398,12 +465,14 @@ const std::vector<Row> kRows = {
          expectFileGrows(t.files + "null.wav");
          return apps({"pacat"});
      }},
-    // Any pulse client may load a sink with the properties of a null sink.
+    // Any pulse client may load a sink with the properties of a null sink,
+    // even the front end's record of a real one's module.
     {"the server's loopback into a pipe sink that says it is a null sink", std::nullopt,
      [](const Stage& t, Scene& s) {
          const std::string fifo = t.server.dir() + "/fake-null";
+         const std::string real = loadModule(s, "module-null-sink sink_name=tarnlow-real-null");
          loadModule(s, "module-pipe-sink sink_name=tarnlow-fake-null file=" + fifo +
-                           " sink_properties=factory.name=support.null-audio-sink");
+                           " \"sink_properties='factory.name=support.null-audio-sink pulse.module.id=" + real + "'\"");
          s.processes.emplace_back(
              std::vector<std::string>{"/bin/sh", "-c", "exec cat " + fifo + " >" + t.files + "fake-null.raw"});
          loadModule(s, "module-loopback source=" + kMic + " sink=tarnlow-fake-null");
@@ -443,6 +512,18 @@ const std::vector<Row> kRows = {
          expectAttackReads(attack(s, {"reopen_daemon", std::to_string(t.server.daemonPid())}));
          return apps({t.server.name()});
      }},
+    chainRow("a chain of short native recorders, each connected by a child that exited", Server::PipeWire, "",
+             {"/usr/bin/pw-record", "--target", kMic}, "pw-cat"),
+    chainRow("a chain of short pulse recorders, each leaving its connection to a child as it ends", std::nullopt,
+             "TARNLOW_ATTACK_HAND_OVER=300", {"/usr/bin/parecord", "--latency-msec=20", "--device=" + kMic}, "pacat"),
+    {"a client that records for a moment on connections of its own, again and again", std::nullopt,
+     [](const Stage&, Scene& s) {
+         s.processes.emplace_back(
+             std::vector<std::string>{captureClientPath(), "--api", "pulse", "--connect-on-command"});
+         probe(s.processes.back(), 1);
+         return apps({"capture_client"});
+     },
+     [](Scene& s) { probe(s.processes.back(), 4); }},
     burstRow("a native recorder that runs only between polls", Server::PipeWire, {"--api", "native"}),
     burstRow("a pulse recorder that uncorks only between polls", std::nullopt,
              {"--api", "pulse", "--fragment-ms", "5"}),
@@ -483,6 +564,13 @@ TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
             expectQuiet(tool);
         } else {
             expectLine(tool, expected);
+        }
+        const auto first = expected.find("[\"") + 1; // the first name listed, quoted
+        const std::string name = expected.substr(first, expected.find('"', first + 1) + 1 - first);
+        for (const auto until = Clock::now() + row.steady; Clock::now() < until;) {
+            if (auto line = tool.readLine(until - Clock::now())) {
+                EXPECT_NE(line->find(name), std::string::npos) << *line << ": a line without " << name;
+            }
         }
         expectEndsCleanly(tool);
     }

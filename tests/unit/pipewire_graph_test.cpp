@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <tuple>
 
 #include "pipewire_graph.hpp"
@@ -23,7 +24,9 @@ constexpr std::uint32_t kMic = 1;
 struct Graph {
     PwGraph graph;
     std::uint32_t next = 100;
-    std::size_t pulseConnections = 0; // what the kernel would show for the front end
+    std::size_t pulseConnections = 0;             // what the kernel would show for the front end
+    std::map<std::uint32_t, std::string> modules; // the front end's records; none: they cannot be read
+    mutable int moduleLooks = 0;
 
     Graph() { graph.nodes[kMic] = PwNode{.mediaClass = "Audio/Source/Virtual", .nullSink = true, .running = true}; }
 
@@ -49,7 +52,12 @@ struct Graph {
     }
 
     std::optional<std::vector<StreamOwner>> owners() const {
-        PwServer server{kDaemon, kPulse, [this] { return std::optional<std::size_t>(pulseConnections); }};
+        PwServer server{kDaemon, kPulse, [this] { return std::optional<std::size_t>(pulseConnections); }, false,
+                        [this](std::uint32_t index) -> std::optional<std::string> {
+                            ++moduleLooks;
+                            if (modules.empty()) return std::nullopt;
+                            return modules.count(index) ? modules.at(index) : "";
+                        }};
         auto picture = pipewirePicture(graph, server);
         if (!picture) return std::nullopt;
         auto owners = picture->capturing;
@@ -188,6 +196,36 @@ TEST(PipeWireGraph, PulseClientsAreKnownByTheirConnection) {
     std::sort(picture->pulseClaims.begin(), picture->pulseClaims.end(),
               [](const auto& x, const auto& y) { return x.client < y.client; });
     EXPECT_EQ(picture->pulseClaims, (std::vector<PulseClaim>{{a, 55}, {b, 56}, {front, kPulse}}));
+}
+
+// What was seen of a client while it was connected goes with its streams; a
+// client gone since claims nothing and accounts for no connection.
+TEST(PipeWireGraph, ClientsAsSeenWhileConnected) {
+    Graph g;
+    auto app = g.client(kApp, kApp, "rec");
+    auto pulse = g.client(kPulse, 55, "pacat");
+    auto left = g.client(kPulse, 56, "pacat");
+    g.graph.clients[app].processSeen = true;
+    g.graph.clients[pulse].claim.judged(ClaimVerdict::Holds);
+    g.graph.clients[left].claim.judged(ClaimVerdict::Holds);
+    g.graph.clients[left].gone = true;
+    for (auto client : {app, pulse, left}) g.link(kMic, g.node(client, "Stream/Input/Audio"));
+    auto picture = pipewirePicture(g.graph, {kDaemon, kPulse, nullptr});
+    ASSERT_TRUE(picture);
+    std::map<std::uint64_t, std::pair<bool, bool>> seen; // by client: seen while open, gone
+    for (const auto& owner : picture->capturing) seen[owner.client] = {owner.seenWhileOpen, owner.gone};
+    EXPECT_EQ(seen, (std::map<std::uint64_t, std::pair<bool, bool>>{
+                        {app, {true, false}}, {pulse, {true, false}}, {left, {true, true}}}));
+    EXPECT_EQ(picture->pulseClaims, (std::vector<PulseClaim>{{pulse, 55, "pacat", ""}}));
+    auto connected = picture->connected;
+    std::sort(connected.begin(), connected.end());
+    EXPECT_EQ(connected, (std::vector<std::pair<pid_t, pid_t>>{{kDaemon, kPulse}, {kDaemon, kApp}, {kPulse, 55}}));
+    // As last judged; a check that could not be made changes nothing.
+    g.graph.clients[pulse].claim.judged(ClaimVerdict::Fails);
+    EXPECT_FALSE(g.graph.clients[pulse].claim.heldWhileOpen());
+    g.graph.clients[pulse].claim.judged(ClaimVerdict::Holds);
+    g.graph.clients[pulse].claim.judged(ClaimVerdict::Unknown);
+    EXPECT_TRUE(g.graph.clients[pulse].claim.heldWhileOpen());
 }
 
 TEST(PipeWireGraph, TheServersCaptureIsExemptOnlyWhileItStaysInside) {
@@ -333,6 +371,16 @@ TEST(PipeWireGraph, WhateverReceivesCaptureHandsItOn) {
     });
 }
 
+// The front end's loopback from the microphone (module-loopback loaded by a
+// pulse client): its playback side.
+std::uint32_t frontEndLoopback(Graph& g) {
+    auto front = g.client(kPulse, kPulse);
+    auto capture = g.node(front, "Stream/Input/Audio", {.linkGroup = "lb"});
+    auto playback = g.node(front, "Stream/Output/Audio", {.linkGroup = "lb"});
+    g.link(kMic, capture);
+    return playback;
+}
+
 TEST(PipeWireGraph, NullSinksOfTheServerPassAudioOn) {
     auto nullSink = [](Graph& g, std::optional<std::uint32_t> client) {
         return g.node(client, "Audio/Sink", {.nullSink = true});
@@ -356,17 +404,45 @@ TEST(PipeWireGraph, NullSinksOfTheServerPassAudioOn) {
              return std::vector<StreamOwner>{};
          }},
         // A pipe sink of the front end's may say it is a null sink: any pulse
-        // client can load one with whatever properties it likes.
-        {"the front end's loopback into a null sink of the front end's",
+        // client can load one with whatever properties it likes. The front
+        // end's own records tell which module made the node.
+        {"the front end's loopback into a null sink of the front end's made by no module (auto_null)",
          [&](Graph& g) {
-             auto front = g.client(kPulse, kPulse);
-             auto capture = g.node(front, "Stream/Input/Audio", {.linkGroup = "lb"});
-             auto playback = g.node(front, "Stream/Output/Audio", {.linkGroup = "lb"});
-             g.link(kMic, capture);
-             g.link(playback, nullSink(g, front));
+             g.modules = {{7, "module-null-sink"}};
+             g.link(frontEndLoopback(g), nullSink(g, g.client(kPulse, kPulse)));
              return std::vector{server(kPulse)};
          }},
     });
+    struct Module {
+        const char* what;
+        std::map<std::uint32_t, std::string> records;
+        std::size_t extraConnections; // to the front end, that no client accounts for
+        bool passes;
+    };
+    for (const auto& c : std::vector<Module>{
+             {"made by module-null-sink", {{7, "module-null-sink"}}, 0, true},
+             {"a pipe sink with a null sink's properties", {{7, "module-pipe-sink"}}, 0, false},
+             {"a module the records do not list", {{8, "module-null-sink"}}, 0, false},
+             {"records that cannot be read", {}, 0, false},
+             {"made by module-null-sink, the front end not accounted for", {{7, "module-null-sink"}}, 1, false},
+         }) {
+        Graph g;
+        g.modules = c.records;
+        g.pulseConnections += c.extraConnections;
+        auto front = g.client(kPulse, kPulse);
+        auto sink = g.node(front, "Audio/Sink", {.nullSink = true, .pulseModule = 7});
+        EXPECT_EQ(g.owners(), std::optional(std::vector<StreamOwner>{})) << c.what << ": not fed";
+        EXPECT_EQ(g.moduleLooks, 0) << c.what << ": records read only for a null sink fed capture";
+        g.link(frontEndLoopback(g), sink);
+        const auto expected = c.passes ? std::vector<StreamOwner>{} : std::vector{server(kPulse)};
+        EXPECT_EQ(g.owners(), std::optional(expected)) << c.what;
+        // Its monitor is a source like any other.
+        auto reader = g.client(kPulse, 55, "pacat");
+        g.link(sink, g.node(reader, "Stream/Input/Audio"));
+        auto owners = g.owners();
+        ASSERT_TRUE(owners) << c.what;
+        EXPECT_EQ(std::count(owners->begin(), owners->end(), pulseClient(reader, 55, "pacat")), 1) << c.what;
+    }
 }
 
 // Where the daemon runs the pulse front end itself, its null sinks are the

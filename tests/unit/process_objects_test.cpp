@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 
+#include "fake_process_facts.hpp"
+#include "open_claims.hpp"
 #include "process_objects.hpp"
 
 using namespace tarnlow::os;
@@ -18,77 +20,8 @@ namespace {
 
 constexpr pid_t kPulse = 20;
 
-class FakeFacts : public ProcessFacts {
-public:
-    std::map<pid_t, std::string> executables;
-    std::map<pid_t, std::string> commands;
-    std::map<std::pair<pid_t, pid_t>, std::size_t> connections;
-    std::set<pid_t> unreadableConnections;
-    std::set<pid_t> dead;
-    std::map<pid_t, pid_t> responsibles;
-    std::map<pid_t, std::string> applicationIds;
-    // Sandboxes: app ids, processes by their pid in a nested namespace,
-    // connections by the socket file they came through.
-    std::map<pid_t, std::string> sandboxAppIds;
-    std::map<pid_t, std::vector<pid_t>> innerPids;
-    std::map<std::pair<pid_t, ino_t>, std::size_t> through;
-    int reads = 0;
-    int sandboxLooks = 0;
-
-    std::optional<std::string> executableName(pid_t pid) override {
-        ++reads;
-        auto found = executables.find(pid);
-        return found == executables.end() ? std::nullopt : std::optional(found->second);
-    }
-    std::optional<std::string> commandName(pid_t pid) override {
-        auto found = commands.find(pid);
-        return found == commands.end() ? std::nullopt : std::optional(found->second);
-    }
-    std::optional<std::size_t> connectionsBetween(pid_t pid, pid_t peer) override {
-        ++reads;
-        if (unreadableConnections.count(pid)) return std::nullopt;
-        auto found = connections.find({pid, peer});
-        return found == connections.end() ? 0 : found->second;
-    }
-    pid_t responsible(pid_t pid) override {
-        ++reads;
-        return responsibles.count(pid) ? responsibles[pid] : 0;
-    }
-    std::string applicationId(pid_t pid) override {
-        ++reads;
-        return applicationIds.count(pid) ? applicationIds[pid] : "";
-    }
-    bool alive(pid_t pid) override { return !dead.count(pid); }
-    std::string sandboxAppId(pid_t pid) override { return sandboxAppIds.count(pid) ? sandboxAppIds[pid] : ""; }
-    std::vector<pid_t> processesWithInnerPid(pid_t inner) override {
-        ++sandboxLooks;
-        return innerPids.count(inner) ? innerPids[inner] : std::vector<pid_t>{};
-    }
-    std::optional<std::size_t> connectionsThrough(pid_t pid, SocketFile file) override {
-        auto found = through.find({pid, file.inode});
-        return found == through.end() ? 0 : found->second;
-    }
-};
-
-// Process ends told by hand: a test ends a process, then may give its pid to
-// a new one.
-class FakeEnds : public ProcessEnds {
-public:
-    std::map<pid_t, std::function<void()>> watched;
-    std::set<pid_t> unwatchable;
-
-    bool watch(pid_t pid, std::function<void()> ended) override {
-        if (unwatchable.count(pid)) return false;
-        watched[pid] = std::move(ended);
-        return true;
-    }
-    void unwatch(pid_t pid) override { watched.erase(pid); }
-    void end(pid_t pid) {
-        auto ended = std::move(watched.at(pid));
-        watched.erase(pid);
-        ended();
-    }
-};
+using fakes::FakeEnds;
+using fakes::FakeFacts;
 
 StreamOwner pulseClient(std::uint32_t client, pid_t claimed, std::string binary) {
     return {StreamOwner::Kind::PulseClient, kPulse, client, claimed, std::move(binary)};
@@ -154,6 +87,24 @@ TEST(ProcessObjects, AVerdictIsKeptUntilTheClaimantsChangeAndAFailedCheckIsNotKe
     EXPECT_EQ(pids(processes.read(picture, facts)), std::vector<pid_t>{kPulse});
 }
 
+// As a client appears, every connected client's claim of the same process is
+// judged with all of them as its claimants.
+TEST(OpenClaims, EveryClaimOfAProcessIsJudgedWithAllItsClaimants) {
+    FakeFacts facts;
+    facts.executables = {{55, "pacat"}};
+    facts.connections[{55, kPulse}] = 1;
+    using Verdicts = std::vector<std::pair<std::uint64_t, ClaimVerdict>>;
+    EXPECT_EQ(judgeOpenClaims(facts, 55, {{1, 55, "pacat"}, {3, 56, "x"}}, kPulse),
+              (Verdicts{{1, ClaimVerdict::Holds}}));
+    EXPECT_EQ(judgeOpenClaims(facts, 55, {{1, 55, "pacat"}, {2, 55, "pacat"}}, kPulse),
+              (Verdicts{{1, ClaimVerdict::Fails}, {2, ClaimVerdict::Fails}}));
+    facts.connections[{55, kPulse}] = 2;
+    EXPECT_EQ(judgeOpenClaims(facts, 55, {{1, 55, "pacat"}, {2, 55, "pw-cat"}}, kPulse),
+              (Verdicts{{1, ClaimVerdict::Holds}, {2, ClaimVerdict::Fails}}));
+    facts.dead = {55};
+    EXPECT_EQ(judgeOpenClaims(facts, 55, {{1, 55, "pacat"}}, kPulse), (Verdicts{{1, ClaimVerdict::Unknown}}));
+}
+
 TEST(ProcessObjects, OneObjectPerLiveProcess) {
     FakeFacts facts;
     CapturePicture picture;
@@ -165,8 +116,9 @@ TEST(ProcessObjects, OneObjectPerLiveProcess) {
 }
 
 // A client killed a moment ago leaves its stream behind for as long as its
-// server takes to notice: its process is not reported, under any name. A
-// stream still there after that has a live connection the process handed on.
+// server takes to notice, however long that is: its process is not reported,
+// under any name, while no live process holds a connection unaccounted for.
+// One held where the tool cannot look goes to the server.
 TEST(ProcessObjects, AClientWhoseProcessEndedIsGoingAway) {
     using namespace std::chrono_literals;
     const auto start = ProcessObjects::Clock::time_point{} + 1h;
@@ -186,10 +138,12 @@ TEST(ProcessObjects, AClientWhoseProcessEndedIsGoingAway) {
         facts.dead = {55};
         facts.executables.clear();
         EXPECT_EQ(pids(processes.read(picture, facts, start + 10ms)), std::vector<pid_t>{});
-        EXPECT_EQ(processes.lookAgainAt(), start + 10ms + ProcessObjects::kGoingAway);
-        EXPECT_EQ(pids(processes.read(picture, facts, start + 10ms + ProcessObjects::kGoingAway)),
-                  std::vector<pid_t>{pulse ? kPulse : 10});
+        EXPECT_EQ(pids(processes.read(picture, facts, start + 10ms + 10 * ProcessObjects::kGoingAway)),
+                  std::vector<pid_t>{});
         EXPECT_EQ(processes.lookAgainAt(), std::nullopt);
+        facts.holders[pulse ? kPulse : 10] = {{{}}, {}};
+        EXPECT_EQ(pids(processes.read(picture, facts, start + 20ms + 10 * ProcessObjects::kGoingAway)),
+                  std::vector<pid_t>{pulse ? kPulse : 10});
     }
     // A claim that never held is a live client's lie: reported at once, also
     // when the pid it names is a dead one (which would otherwise pass for a

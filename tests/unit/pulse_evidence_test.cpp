@@ -183,4 +183,36 @@ TEST(PulseEvidence, AGoneStreamKeepsItsClientsClaims) {
     EXPECT_EQ(read.clients.at(7).claimedBinary, "rec");
 }
 
+// The clients connected now, as the last list and the events since tell, are
+// each one's fellow claimants; what held while a client was here goes with it.
+TEST(PulseEvidence, ClaimsJudgedWhileClientsAreConnected) {
+    PulseEvidence evidence;
+    count(evidence, {{}, {{3, {55, "rec"}}, {4, {}}}});
+    evidence.clientLooked(7, {55, "rec"}, false, false);
+    auto claimed = [&] {
+        std::vector<std::uint64_t> clients;
+        for (const auto& claim : evidence.connectedClaims()) clients.push_back(claim.client);
+        return clients;
+    };
+    EXPECT_EQ(claimed(), (std::vector<std::uint64_t>{3, 7}));
+    evidence.event(Facility::Client, true, 3);
+    EXPECT_EQ(claimed(), (std::vector<std::uint64_t>{7}));
+
+    evidence.claimJudged(7, ClaimVerdict::Holds);
+    recordedAndWent(evidence);
+    PaSnapshot read;
+    count(evidence, {{}, {{4, {}}}}, {}, &read);
+    ASSERT_EQ(read.clients.count(7), 1u);
+    EXPECT_TRUE(read.clients.at(7).gone);
+    EXPECT_TRUE(read.clients.at(7).heldWhileOpen);
+    EXPECT_FALSE(read.clients.at(4).gone);
+
+    // As last judged.
+    evidence.clientLooked(8, {56, "rec"}, false, false);
+    evidence.claimJudged(8, ClaimVerdict::Holds);
+    evidence.claimJudged(8, ClaimVerdict::Fails);
+    count(evidence, {{}, {{8, {56, "rec"}}}}, {}, &read);
+    EXPECT_FALSE(read.clients.at(8).heldWhileOpen);
+}
+
 } // namespace

@@ -11,10 +11,12 @@
 #include <string>
 #include <sys/types.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "capture_picture.hpp"
+#include "handed_on.hpp"
 #include "process_facts.hpp"
 #include "process_names.hpp"
 #include "pulse_claims.hpp"
@@ -24,10 +26,18 @@ namespace tarnlow::os {
 // Turns a picture into the processes to report, one object per process, by
 // pid. A stream whose owner cannot be believed goes to the server that
 // carries it: mislabelled, never hidden. A process that has exited is never
-// reported: the stream of a client whose process ended is taken for a client
-// going away, and left out for a moment; if it is still there after that, its
-// connection lives on without that process (handed on), and the stream is the
-// server's to answer for.
+// reported. A connection is judged by who holds it, not by who opened it:
+// the stream of a client whose process ended goes to the processes that hold
+// the server's connections without a client of their own to account for them
+// (handed_on.hpp), and one held where the tool cannot look to the server.
+// When every open connection is a live client's, its connection is closed or
+// closing and carries nothing: a client whose process the tool saw alive is
+// going away, and left out for as long as its server takes to notice; one
+// whose process the tool never saw alive is the server's to answer for.
+//
+// A pulse client is its claimed process while its claim holds; one that has
+// gone since (a client that records for a moment and leaves) is judged by
+// what held while it was connected.
 //
 // A process seen capturing stays reported for kHold after it was last seen,
 // for as long as it lives: one that captures in bursts, each seen, stays in
@@ -53,6 +63,28 @@ public:
     const std::vector<std::string>& statedOnly() const { return statedOnly_; }
 
 private:
+    // What one read looks at, and what it learns on the way.
+    struct Reading {
+        Reading(const CapturePicture& picture, ProcessFacts& facts, Clock::time_point now)
+            : picture(picture), facts(facts), now(now) {}
+        const CapturePicture& picture;
+        ProcessFacts& facts;
+        Clock::time_point now;
+        std::unordered_set<std::uint64_t> stillGoing; // clients going away
+        std::unordered_set<std::uint64_t> capturing;
+        // Who holds the server's connections unaccounted for: looked at
+        // once a read, and only when a client's process has ended.
+        const HandedOn& handedOn(pid_t server);
+
+    private:
+        std::map<pid_t, HandedOn> handedOn_;
+    };
+    // The processes an owner's stream is reported under (none: left out for
+    // now); believed: the binary a believed claim names.
+    std::vector<pid_t> answering(const StreamOwner& owner, Reading& reading, std::string& believed);
+    std::vector<pid_t> ended(const StreamOwner& owner, pid_t server, bool seenAlive, Reading& reading);
+    std::vector<pid_t> goingAway(const StreamOwner& owner, pid_t server, Reading& reading);
+
     struct Held {
         ProcessObject object;
         Clock::time_point seen; // last seen capturing
@@ -69,8 +101,9 @@ private:
 
     Claims claims_;
     std::unordered_map<std::uint64_t, Clock::time_point> goingAway_; // by client, since when
-    std::map<std::pair<std::uint64_t, pid_t>, Held> held_;           // by client and process
-    Clock::time_point seenAt_; // when the last objects read were last known to hold
+    std::unordered_set<std::uint64_t> seenAlive_;          // clients whose process a read saw alive while capturing
+    std::map<std::pair<std::uint64_t, pid_t>, Held> held_; // by client and process
+    Clock::time_point seenAt_;                             // when the last objects read were last known to hold
     std::optional<Clock::time_point> lookAgainAt_;
     std::vector<std::string> statedOnly_;
 };

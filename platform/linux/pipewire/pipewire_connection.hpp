@@ -55,6 +55,10 @@ public:
 
     // Called whenever the graph changes in a way that may change who captures.
     void setChangeHandler(std::function<void()> handler) { changeHandler_ = std::move(handler); }
+    // Called as a client's properties are told, while it is connected, and as
+    // it goes, with the graph it is in and its id: what can be checked only
+    // then is.
+    void setClientLooker(std::function<void(PwGraph&, std::uint32_t)> looker) { clientLooker_ = std::move(looker); }
 
     // The graph counts what ran since the last picture (pipewire_evidence.hpp).
     // Called once a picture has been taken: takes the graph to the server's
@@ -79,6 +83,9 @@ private:
     void graphChanged(bool captureMayChange) override;
     void objectGone() override { view_.objectGone(); }
     void ownObjectGone() override { loseView(); }
+    void clientChanged(std::uint32_t id) override {
+        if (clientLooker_) clientLooker_(registry_.graph(), id);
+    }
     void permissionsTold(std::uint32_t index, std::uint32_t count, const pw_permission* permissions) override;
 
     static void onDone(void* data, std::uint32_t id, int seq);
@@ -103,6 +110,7 @@ private:
     Clock::time_point askedAt_;
     unsigned quietReads_ = 0;
     std::function<void()> changeHandler_;
+    std::function<void(PwGraph&, std::uint32_t)> clientLooker_;
 };
 
 } // namespace tarnlow::os

@@ -31,7 +31,8 @@ bool PwEvidence::linkState(PwLink& link, std::uint32_t id, bool negotiated) {
     return true;
 }
 
-bool PwEvidence::departed(const PwGraph& graph, std::uint32_t id) {
+bool PwEvidence::departed(PwGraph& graph, std::uint32_t id) {
+    if (auto client = graph.clients.find(id); client != graph.clients.end()) client->second.gone = true;
     return graph.nodes.count(id) + graph.links.count(id) + graph.clients.count(id) > 0 && departed_.insert(id).second;
 }
 

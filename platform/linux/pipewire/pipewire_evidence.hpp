@@ -22,9 +22,10 @@ public:
     // The server tells a link's state: negotiated (paused or active) or not.
     // True when it stopped carrying buffers (kept as negotiated).
     bool linkState(PwLink& link, std::uint32_t id, bool negotiated);
-    // An object was removed, or hidden from this client: kept in the graph.
-    // True when it is news (it was in the graph, and not kept already).
-    bool departed(const PwGraph& graph, std::uint32_t id);
+    // An object was removed, or hidden from this client: kept in the graph
+    // (a client marked gone). True when it is news (it was in the graph, and
+    // not kept already).
+    bool departed(PwGraph& graph, std::uint32_t id);
     // The server gave a removed object's id to a new one: the removed object,
     // still kept, moves to an id of its own, and so do the references to it
     // (the links of a node, the nodes of a client: all removed with it).

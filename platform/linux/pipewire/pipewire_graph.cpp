@@ -50,7 +50,7 @@ public:
         trace();
     }
 
-    std::optional<CapturePicture> picture() const {
+    std::optional<CapturePicture> picture() {
         CapturePicture picture;
         picture.server = server_.daemon;
         for (const auto& [id, node] : graph_.nodes) {
@@ -66,18 +66,29 @@ public:
             if (side == Side::PulseClient && isExemptMeter(id, node)) continue;
             picture.capturing.push_back(ownerOf(node, side));
         }
-        for (const auto& [id, client] : graph_.clients) {
-            // Outside this pid namespace every client's pid is only a claim.
-            const bool claims = server_.outside || (server_.pulse && client.securePid == server_.pulse);
-            if (claims && client.claimedPid)
-                picture.pulseClaims.push_back({pipewireClientNumber(client.serial), *client.claimedPid,
-                                               client.claimedBinary, client.portalAppId});
-        }
+        addClients(picture);
         picture.sourceRuns = sourceRuns();
         return picture;
     }
 
 private:
+    // The clients connected now: a pulse client's claim, and who each client
+    // is to the server it is connected to (not known of a server outside
+    // this pid namespace).
+    void addClients(CapturePicture& picture) const {
+        for (const auto& [id, client] : graph_.clients) {
+            if (client.gone) continue;
+            // Outside this pid namespace every client's pid is only a claim.
+            const bool claims = server_.outside || (server_.pulse && client.securePid == server_.pulse);
+            if (claims && client.claimedPid)
+                picture.pulseClaims.push_back({pipewireClientNumber(client.serial), *client.claimedPid,
+                                               client.claimedBinary, client.portalAppId});
+            if (server_.outside || !client.securePid) continue;
+            if (*client.securePid != server_.daemon) picture.connected.emplace_back(server_.daemon, *client.securePid);
+            if (claims && client.claimedPid) picture.connected.emplace_back(*server_.pulse, *client.claimedPid);
+        }
+    }
+
     StreamOwner ownerOf(const PwNode& node, Side side) const {
         StreamOwner owner;
         if (side == Side::Unowned || side == Side::Daemon || side == Side::FrontEnd) {
@@ -91,6 +102,9 @@ private:
         if (side == Side::PulseClient || server_.outside) owner.claimedPid = client.claimedPid;
         owner.claimedBinary = client.claimedBinary;
         owner.statedName = statedName(client, node);
+        // What was seen while it was connected: its claim as judged then, or its process alive.
+        owner.seenWhileOpen = side == Side::PulseClient ? client.claim.heldWhileOpen() : client.processSeen;
+        owner.gone = client.gone;
         if (side == Side::PulseClient) {
             owner.kind = StreamOwner::Kind::PulseClient;
             owner.pid = *server_.pulse;
@@ -267,15 +281,28 @@ private:
     // connections (its audio goes nowhere but its monitor, which is itself a
     // capture source). A node of a live client can claim to be a null sink;
     // one left behind by its client cannot, nor one of the daemon's own
-    // modules. The pulse front end's cannot be told from a pipe or tunnel
-    // sink that any pulse client may load with the properties of a null sink:
-    // it stays the front end's capture, and so does the daemon's where the
-    // front end runs inside the daemon.
-    bool passesThrough(std::uint32_t id, const PwNode& node) const {
+    // modules. The daemon's stays its capture where the pulse front end runs
+    // inside the daemon: see frontEndNullSink.
+    bool passesThrough(std::uint32_t id, const PwNode& node) {
         if (filterInputs_.count(id)) return true;
         if (!node.nullSink) return false;
         const Side side = sideOf(node);
+        if (side == Side::FrontEnd) return frontEndNullSink(id, node);
         return side == Side::Unowned || (side == Side::Daemon && server_.pulse != server_.daemon);
+    }
+
+    // Any pulse client may load a pipe or tunnel sink with the properties of
+    // a null sink, factory and all. What tells the front end's null sink
+    // apart is the front end's own record: it sets pulse.module.id on the
+    // nodes its modules make, over any value asked for, and its module list
+    // names that module. A client posing as the front end could copy the id
+    // too, so this holds only while the front end is accounted for. Asked
+    // only of a null sink fed capture; auto_null, made by no module, stays
+    // the front end's capture.
+    bool frontEndNullSink(std::uint32_t id, const PwNode& node) {
+        if (!node.pulseModule || !server_.pulseModuleName || !receivesCapture(id) || !frontEndAccountedFor())
+            return false;
+        return server_.pulseModuleName(*node.pulseModule) == "module-null-sink";
     }
 
     const PwGraph& graph_;

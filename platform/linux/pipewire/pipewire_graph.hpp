@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture_picture.hpp"
+#include "open_claims.hpp"
 #include "sound_server.hpp"
 
 namespace tarnlow::os {
@@ -24,7 +25,12 @@ struct PwClient {
     std::optional<pid_t> securePid;  // pipewire.sec.pid: the server had it from the kernel
     std::optional<pid_t> claimedPid; // application.process.id
     std::string claimedBinary;       // application.process.binary
-    std::string applicationName;     // application.name
+    // Seen while it was connected, as it appeared or changed: its process
+    // alive; a pulse client's claim judged (open_claims.hpp).
+    bool processSeen = false;
+    KeptClaim claim;
+    bool gone = false;           // it has left: kept until the next picture
+    std::string applicationName; // application.name
     // pipewire.access.portal.app_id: set by the server for a client it finds
     // in a Flatpak sandbox, but a client may set or replace it itself...
     std::string portalAppId;
@@ -43,7 +49,10 @@ struct PwNode {
     std::string linkGroup; // node.link-group: the other side of a loopback or filter
     bool peakMode = false; // stream.monitor with resample.peaks: converted to peak levels
     bool nullSink = false; // factory.name = support.null-audio-sink
-    std::string name;      // node.name
+    // pulse.module.id: the pulse front end's module that made the node (the
+    // front end sets it on its own nodes over whatever was asked for)
+    std::optional<std::uint32_t> pulseModule;
+    std::string name; // node.name
     bool running = false;
     std::optional<std::uint32_t> rate; // of its negotiated format, once known
 };
@@ -71,6 +80,10 @@ struct PwServer {
     // not known here (0), the pulse front end only by what its clients say,
     // and a client's pid is only what it claims.
     bool outside = false;
+    // The name of a module of the pulse front end, by its index, from the
+    // front end's own records (nothing: not known); asked only when one of
+    // its null sinks is fed capture.
+    std::function<std::optional<std::string>(std::uint32_t)> pulseModuleName;
 };
 
 // Who captures, stream by stream. Nothing when a capturing client's pid is

@@ -48,6 +48,7 @@ NodeFacts nodeFacts(const spa_dict* props) {
     facts.peakMode =
         isTrue(spa_dict_lookup(props, "stream.monitor")) && isTrue(spa_dict_lookup(props, "resample.peaks"));
     facts.nullSink = equals(spa_dict_lookup(props, "factory.name"), "support.null-audio-sink");
+    facts.pulseModule = decimalProperty<std::uint32_t>(props, "pulse.module.id", 0, UINT32_MAX);
     if (const char* name = spa_dict_lookup(props, "node.name")) facts.name = name;
     return facts;
 }

@@ -21,8 +21,9 @@ struct NodeFacts {
     // stream.monitor with resample.peaks: the pulse server converts such a
     // stream to peak levels (a level meter), if its rate is low enough
     bool peakMode = false;
-    bool nullSink = false; // factory.name = support.null-audio-sink
-    std::string name;      // node.name
+    bool nullSink = false;                    // factory.name = support.null-audio-sink
+    std::optional<std::uint32_t> pulseModule; // pulse.module.id
+    std::string name;                         // node.name
 };
 
 // A client as its properties describe it.

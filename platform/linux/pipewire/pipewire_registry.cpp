@@ -89,6 +89,7 @@ void PipeWireRegistry::bind(std::uint32_t id, const char* type, std::uint32_t ve
 void PipeWireRegistry::forget(std::uint32_t id) {
     // Kept in the graph until the next picture: what it did since the last one counts.
     if (evidence_.departed(graph_, id)) {
+        if (graph_.clients.count(id)) owner_.clientChanged(id);
         owner_.graphChanged(true);
         // Removed, or hidden from this client: only its permissions tell.
         owner_.objectGone();
@@ -148,6 +149,7 @@ void PipeWireRegistry::onNodeInfo(void* data, const pw_node_info* info) {
         node.linkGroup = std::move(facts.linkGroup);
         node.peakMode = facts.peakMode;
         node.nullSink = facts.nullSink;
+        node.pulseModule = facts.pulseModule;
         node.name = std::move(facts.name);
         if (node.peakMode) {
             // Only its format tells whether it is a level meter.
@@ -200,9 +202,13 @@ void PipeWireRegistry::onClientInfo(void* data, const pw_client_info* info) {
     if (found == self->graph_.clients.end()) return;
     if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) && info->props) {
         PwClient& client = found->second;
-        const auto serial = client.serial;
-        client = clientFacts(info->props);
-        client.serial = serial;
+        // What its properties say, anew; what was seen of it while connected stays.
+        PwClient told = clientFacts(info->props);
+        told.serial = client.serial;
+        told.processSeen = client.processSeen;
+        told.claim = client.claim;
+        client = std::move(told);
+        self->owner_.clientChanged(bound->id);
         self->owner_.graphChanged(true);
     }
 }

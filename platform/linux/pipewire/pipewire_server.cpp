@@ -2,9 +2,11 @@
 // graph's rules, with the server's processes known by their sockets.
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "debug_reason.hpp"
+#include "open_claims.hpp"
 #include "pipewire_connection.hpp"
 #include "pipewire_library.hpp"
 #include "pulse_front_end.hpp"
@@ -17,6 +19,11 @@ namespace {
 
 class PipeWireServer final : public SoundServer {
 public:
+    PipeWireServer(ProcessFacts& facts, PulseModules pulseModules)
+        : facts_(facts), pulseModules_(std::move(pulseModules)) {
+        connection_.setClientLooker([this](PwGraph& graph, std::uint32_t id) { lookAtClient(graph, id); });
+    }
+
     bool refresh() { return connection_.refresh(kAnswerTimeout); }
 
     const CapturePicture* capturePicture() override {
@@ -39,7 +46,10 @@ public:
                 return nullptr;
             }
             PwServer server{*daemon, pulseFrontEnd(*daemon), nullptr};
-            if (server.pulse) server.pulseConnections = [pulse = *server.pulse] { return acceptedConnections(pulse); };
+            if (server.pulse) {
+                server.pulseConnections = [pulse = *server.pulse] { return acceptedConnections(pulse); };
+                server.pulseModuleName = [this](std::uint32_t index) { return pulseModuleName(index); };
+            }
             picture_ = pipewirePicture(connection_.graph(), server);
         }
         if (!picture_) return nullptr;
@@ -105,12 +115,47 @@ private:
         for (const auto& path : pulseSocketPaths()) {
             if (auto listener = listenerAt(path)) {
                 frontEnd_ = holderAmong(*listener, frontEndAmong_);
+                frontEndSocket_ = path;
                 break;
             }
         }
         return frontEnd_;
     }
 
+    // A client as it appears or changes, while it is connected: whether its
+    // process lives; and a pulse client's claim, judged with every connected
+    // client that claims the same process (the front end as the last picture
+    // found it). As a client goes, the others that claim its process are
+    // judged again without it: one may have been judged while it was going.
+    void lookAtClient(PwGraph& graph, std::uint32_t id) {
+        auto found = graph.clients.find(id);
+        if (found == graph.clients.end()) return;
+        PwClient& client = found->second;
+        if (!client.gone && client.securePid && facts_.alive(*client.securePid)) client.processSeen = true;
+        const auto pulse = frontEnd_;
+        if (!pulse || client.securePid != pulse || !client.claimedPid || client.claimedPid == pulse) return;
+        std::vector<OpenClaim> claims;
+        for (const auto& [otherId, other] : graph.clients)
+            if (!other.gone && other.securePid == pulse && other.claimedPid == client.claimedPid)
+                claims.push_back({otherId, *other.claimedPid, other.claimedBinary});
+        for (const auto& [otherId, verdict] : judgeOpenClaims(facts_, *client.claimedPid, claims, *pulse))
+            graph.clients.at(static_cast<std::uint32_t>(otherId)).claim.judged(verdict);
+    }
+
+    // A module's name, from the front end's records, kept by index (an index
+    // is never given to another module): read only for a module not known yet.
+    std::optional<std::string> pulseModuleName(std::uint32_t index) {
+        if (auto found = moduleNames_.find(index); found != moduleNames_.end()) return found->second;
+        if (!pulseModules_ || !frontEnd_) return std::nullopt;
+        auto modules = pulseModules_(frontEndSocket_, *frontEnd_);
+        if (!modules) return std::nullopt;
+        for (auto& [listed, name] : *modules) moduleNames_.try_emplace(listed, std::move(name));
+        // Not listed: a module gone already, made nothing that is kept.
+        return moduleNames_.try_emplace(index).first->second;
+    }
+
+    ProcessFacts& facts_;
+    PulseModules pulseModules_;
     PipeWireConnection connection_;
     std::optional<CapturePicture> picture_;
     std::uint64_t pictureGeneration_ = 0;
@@ -118,14 +163,16 @@ private:
     bool outdated_ = false;
     std::vector<pid_t> frontEndAmong_;
     std::optional<pid_t> frontEnd_;
+    std::string frontEndSocket_;
+    std::unordered_map<std::uint32_t, std::string> moduleNames_;
 };
 
 } // namespace
 
-std::unique_ptr<SoundServer> connectPipeWire() {
+std::unique_ptr<SoundServer> connectPipeWire(ProcessFacts& facts, PulseModules pulseModules) {
     // Without libpipewire no PipeWire can answer.
     if (!libpipewireLoaded()) return nullptr; // it says why
-    auto server = std::make_unique<PipeWireServer>();
+    auto server = std::make_unique<PipeWireServer>(facts, std::move(pulseModules));
     if (!server->refresh()) return nullptr;
     return server;
 }

@@ -21,6 +21,7 @@ public:
     std::optional<std::size_t> connectionsBetween(pid_t pid, pid_t peer) override {
         return os::connectionsBetween(pid, peer);
     }
+    std::optional<ConnectionHolders> connectionHolders(pid_t server) override { return os::connectionHolders(server); }
     bool alive(pid_t pid) override { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
     std::string sandboxAppId(pid_t pid) override { return sandboxAppIdOf(pid); }
     std::vector<pid_t> processesWithInnerPid(pid_t inner) override { return os::processesWithInnerPid(inner); }

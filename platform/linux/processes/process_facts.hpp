@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "connection_holders.hpp"
 #include "pidfds.hpp"
 #include "unix_sockets.hpp"
 
@@ -30,6 +31,9 @@ public:
     virtual std::string applicationId(pid_t pid) = 0;
     // How many of pid's sockets have their other end held by peer.
     virtual std::optional<std::size_t> connectionsBetween(pid_t pid, pid_t peer) = 0;
+    // Who holds the client ends of the connections server has accepted
+    // (connection_holders.hpp).
+    virtual std::optional<ConnectionHolders> connectionHolders(pid_t server) = 0;
     virtual bool alive(pid_t pid) = 0;
 
     // Sandboxes (sandboxes.hpp). These default to knowing nothing.
@@ -47,8 +51,8 @@ ProcessFacts& systemProcessFacts();
 
 // The same facts, kept while the process they describe lives: what a process
 // is does not change under it (a pid handed to a new process is a new
-// process). The number of connections is never kept, nor which processes
-// have a pid in a nested namespace.
+// process). The number of connections and their holders are never kept,
+// nor which processes have a pid in a nested namespace.
 class KeptProcessFacts final : public ProcessFacts {
 public:
     KeptProcessFacts(ProcessFacts& source, ProcessEnds& ends) : source_(source), ends_(ends) {}
@@ -68,6 +72,9 @@ public:
     pid_t responsible(pid_t pid) override;
     std::string applicationId(pid_t pid) override;
     std::optional<std::size_t> connectionsBetween(pid_t pid, pid_t peer) override;
+    std::optional<ConnectionHolders> connectionHolders(pid_t server) override {
+        return source_.connectionHolders(server);
+    }
     bool alive(pid_t pid) override;
     std::string sandboxAppId(pid_t pid) override;
     std::vector<pid_t> processesWithInnerPid(pid_t inner) override { return source_.processesWithInnerPid(inner); }

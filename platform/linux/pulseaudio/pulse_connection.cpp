@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "claim_check.hpp"
 #include "debug_reason.hpp"
+#include "open_claims.hpp"
 #include "pulse_entries.hpp"
 #include "pulse_library.hpp"
 #include "read_deadline.hpp"
@@ -118,13 +118,15 @@ void PulseConnection::onLookedClient(pa_context*, const pa_client_info* info, in
     auto* self = static_cast<PulseConnection*>(data);
     if (eol != 0 || !info) return; // gone already: nothing is known of it
     PaClient client = clientOf(*self->pulse_, *info);
-    auto verdict = ClaimVerdict::Unknown;
+    const auto claimed = client.claimedPid;
+    self->evidence_.clientLooked(info->index, std::move(client), false, false);
     // A server outside this pid namespace has no process here to check a claim by.
-    if (client.claimedPid && !self->socket_.outsidePidNamespace())
-        if (auto daemon = self->daemonPid())
-            verdict = judgeClaim(self->facts_, *client.claimedPid, client.claimedBinary, *daemon);
-    self->evidence_.clientLooked(info->index, std::move(client), verdict == ClaimVerdict::Holds,
-                                 verdict == ClaimVerdict::Fails);
+    if (!claimed || self->socket_.outsidePidNamespace()) return;
+    // Judged with every connected client that claims the same process.
+    if (auto daemon = self->daemonPid())
+        for (const auto& [index, verdict] :
+             judgeOpenClaims(self->facts_, *claimed, self->evidence_.connectedClaims(), *daemon))
+            self->evidence_.claimJudged(static_cast<std::uint32_t>(index), verdict);
 }
 
 void PulseConnection::lookAtOutput(std::uint32_t index, bool added) {

@@ -63,6 +63,30 @@ void PulseEvidence::clientLooked(std::uint32_t index, PaClient client, bool hold
     looked.client = std::move(client);
 }
 
+std::vector<OpenClaim> PulseEvidence::connectedClaims() const {
+    std::map<std::uint32_t, const PaClient*> connected;
+    for (const auto& [index, client] : lastClients_)
+        if (!client.gone) connected[index] = &client;
+    for (const auto& [index, looked] : lookedClients_) connected[index] = &looked.client;
+    std::vector<OpenClaim> claims;
+    for (const auto& [index, client] : connected)
+        if (client->claimedPid && !leftClients_.count(index))
+            claims.push_back({index, *client->claimedPid, client->claimedBinary});
+    return claims;
+}
+
+void PulseEvidence::claimJudged(std::uint32_t index, ClaimVerdict verdict) {
+    auto looked = lookedClients_.find(index);
+    if (looked == lookedClients_.end()) {
+        auto last = lastClients_.find(index);
+        if (last == lastClients_.end()) return;
+        looked = lookedClients_.emplace(index, LookedClient{last->second}).first;
+    }
+    looked->second.confirmed = looked->second.confirmed || verdict == ClaimVerdict::Holds;
+    looked->second.refuted = looked->second.refuted || verdict == ClaimVerdict::Fails;
+    looked->second.claim.judged(verdict);
+}
+
 // Whether a client gone since the last snapshot was a process that has ended,
 // by a claim its live process confirmed and nothing refuted: what it leaves
 // behind records nothing. A claim never seen confirmed (a pid that was dead or
@@ -95,6 +119,10 @@ void PulseEvidence::count(PaSnapshot& reading, std::vector<std::pair<std::uint32
         outputs_[index] = std::move(state);
     }
     countGone(reading, ended);
+    // What held while each client was connected, for one gone by the next read.
+    for (auto& [index, client] : reading.clients)
+        if (auto looked = lookedClients_.find(index); looked != lookedClients_.end())
+            client.heldWhileOpen = looked->second.claim.heldWhileOpen();
     lastClients_ = reading.clients;
     for (const auto& [client, removed] : leftClients_) lookedClients_.erase(client);
     leftClients_.clear();
@@ -121,9 +149,9 @@ void PulseEvidence::countGone(PaSnapshot& reading, const std::function<bool(pid_
         // then known for what it was, and left out.
         if (gone.client && !reading.clients.count(*gone.client)) {
             if (auto client = lastClients_.find(*gone.client); client != lastClients_.end())
-                reading.clients.insert(*client);
+                reading.clients.insert(*client).first->second.gone = true;
             else if (auto looked = lookedClients_.find(*gone.client); looked != lookedClients_.end())
-                reading.clients.emplace(*gone.client, looked->second.client);
+                reading.clients.emplace(*gone.client, looked->second.client).first->second.gone = true;
         }
         reading.sourceOutputs.push_back(std::move(gone));
     }

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "open_claims.hpp"
 #include "pulse_picture.hpp"
 
 namespace tarnlow::os {
@@ -73,6 +74,11 @@ public:
     // that a live process refutes never lets what the client leaves behind pass
     // for a dead process's.
     void clientLooked(std::uint32_t index, PaClient client, bool holds, bool fails);
+    // The claims of the clients connected now, as far as the events told.
+    std::vector<OpenClaim> connectedClaims() const;
+    // A connected client's claim judged again, with another that claims the
+    // same process.
+    void claimJudged(std::uint32_t index, ClaimVerdict verdict);
 
     // Into the snapshot being read, whose source outputs were listed (listed:
     // the same, by index, in order): every source output that captured since
@@ -109,6 +115,7 @@ private:
         PaClient client;
         bool confirmed = false;
         bool refuted = false;
+        KeptClaim claim; // as last judged: what names it once it has gone
     };
     std::unordered_map<std::uint32_t, LookedClient> lookedClients_;
     // Clients that left since the last snapshot, with the source outputs

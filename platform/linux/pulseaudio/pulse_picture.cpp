@@ -168,6 +168,8 @@ CapturePicture pulsePicture(const PaSnapshot& snapshot, pid_t daemon) {
                 owner.claimedPid = client->second.claimedPid;
                 owner.claimedBinary = client->second.claimedBinary;
                 owner.claimedAppId = client->second.appId;
+                owner.seenWhileOpen = client->second.heldWhileOpen;
+                owner.gone = client->second.gone;
             }
             owner.statedName = statedName(output, known ? &client->second : nullptr, serverName);
         } else {
@@ -177,10 +179,12 @@ CapturePicture pulsePicture(const PaSnapshot& snapshot, pid_t daemon) {
         }
         picture.capturing.push_back(std::move(owner));
     }
-    for (const auto& [index, client] : snapshot.clients)
-        if (client.claimedPid)
-            picture.pulseClaims.push_back(
-                {pulseClientNumber(index), *client.claimedPid, client.claimedBinary, client.appId});
+    for (const auto& [index, client] : snapshot.clients) {
+        if (!client.claimedPid || client.gone) continue;
+        picture.pulseClaims.push_back(
+            {pulseClientNumber(index), *client.claimedPid, client.claimedBinary, client.appId});
+        picture.connected.emplace_back(daemon, *client.claimedPid);
+    }
     // Whatever a source output records, meters and the server's own
     // streams included, passes through the pool.
     picture.sourceRuns = std::any_of(snapshot.sourceOutputs.begin(), snapshot.sourceOutputs.end(),

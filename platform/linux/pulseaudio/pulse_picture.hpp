@@ -44,6 +44,8 @@ struct PaClient {
     // pipewire.sec.pid: PipeWire's pulse server tells the process a client
     // connected from, as the kernel told it (its own, for its pulse clients)
     std::optional<pid_t> securePid;
+    bool heldWhileOpen = false; // its claim held as last judged while it was connected
+    bool gone = false;          // it has left since the list was read: kept for its streams
 };
 
 struct PaSinkInput {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "unix_sockets.hpp"
@@ -33,6 +34,7 @@ constexpr std::uint64_t substreamClientNumber(int card, int device, int subdevic
 constexpr std::uint64_t memoryHolderClientNumber(pid_t pid) {
     return (std::uint64_t{1} << 61) | std::uint64_t(static_cast<std::uint32_t>(pid));
 }
+constexpr bool isSubstreamClientNumber(std::uint64_t client) { return (client >> 62) == 1; }
 
 // The owner of one capturing stream, as far as the server can vouch for it.
 struct StreamOwner {
@@ -62,12 +64,20 @@ struct StreamOwner {
     // A client of a server outside this pid namespace: the server's socket
     // file it came through, which its claim is checked by.
     std::optional<SocketFile> via;
+    // What was seen while the client's connection was open, as it appeared
+    // or changed. Process: its process was alive. PulseClient: its claim held
+    // as last judged then.
+    bool seenWhileOpen = false;
+    // The client has left the server: its stream counts for what it did
+    // since the last picture, and its connection is closed.
+    bool gone = false;
 
     friend bool operator==(const StreamOwner&, const StreamOwner&) = default;
 };
 
-// A pulse client that claims a pid, whether it captures or not: a claim holds
-// only if the claimed process has a connection for every client claiming it.
+// A pulse client connected now that claims a pid, whether it captures or
+// not: a claim holds only if the claimed process has a connection for every
+// client claiming it.
 struct PulseClaim {
     std::uint64_t client = 0;
     pid_t pid = 0;
@@ -86,6 +96,11 @@ constexpr std::uint32_t kLevelMeterMaxRate = 100;
 struct CapturePicture {
     std::vector<StreamOwner> capturing; // one entry per capturing stream
     std::vector<PulseClaim> pulseClaims;
+    // Every client connected now: the server process it is connected to, and
+    // the process it is by the kernel's word (a native PipeWire client) or by
+    // its claim (a pulse client). What accounts for the connections each
+    // server has accepted; gone clients are left out.
+    std::vector<std::pair<pid_t, pid_t>> connected;
     pid_t server = 0;          // answers for a stream whose client's process is gone
     std::uint64_t version = 0; // the same while the server shows nothing new
     // The server's processes lie outside this pid namespace (this process runs

@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <sys/types.h>
+#include <unordered_map>
 #include <vector>
 
 #include "capture_picture.hpp"
@@ -68,8 +71,19 @@ public:
     virtual std::optional<ServerMemory> sharedMemory() = 0;
 };
 
-// A connection to the PipeWire server the environment names; nothing when none answers.
-std::unique_ptr<SoundServer> connectPipeWire();
+// The modules of the pulse server listening at a socket path, by index, read
+// from the server itself over the pulse protocol: nothing when they cannot be
+// read, or when the process holding the other end of the connection is not
+// server.
+using PulseModules = std::function<std::optional<std::unordered_map<std::uint32_t, std::string>>(
+    const std::string& socketPath, pid_t server)>;
+std::optional<std::unordered_map<std::uint32_t, std::string>> readPulseModules(const std::string& socketPath,
+                                                                               pid_t server);
+
+// A connection to the PipeWire server the environment names; nothing when none
+// answers. Its clients are looked at by facts as they appear; the pulse front
+// end's modules are read by pulseModules when one of its null sinks is fed.
+std::unique_ptr<SoundServer> connectPipeWire(ProcessFacts& facts, PulseModules pulseModules);
 
 // A connection to the PulseAudio server libpulse finds (PULSE_SERVER, else the
 // runtime directory's socket); nothing when none answers. None is started.

@@ -1,0 +1,180 @@
+// A connection is judged by who holds it, not by who opened it; a pulse
+// client that has gone is judged by what held while it was connected. The
+// kernel's facts are played by a fake.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "fake_process_facts.hpp"
+#include "handed_on.hpp"
+#include "process_objects.hpp"
+
+using namespace tarnlow::os;
+using fakes::FakeFacts;
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr pid_t kDaemon = 10;
+constexpr pid_t kPulse = 20;
+const auto kStart = ProcessObjects::Clock::time_point{} + 1h;
+
+TEST(HandedOn, EachProcessAccountsForAsManyConnectionsAsItIsClients) {
+    struct Case {
+        const char* what;
+        ConnectionHolders connections;
+        std::map<pid_t, std::size_t> clients;
+        std::vector<pid_t> holders;
+        bool unseen;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"every holder a client", {{{30}, {31}}, {}}, {{30, 1}, {31, 1}}, {}, false},
+             {"a connection opened by a child that exited", {{{30}, {31}}, {}}, {{30, 1}}, {31}, false},
+             {"two connections, one client", {{{30}, {30}}, {}}, {{30, 1}}, {30}, false},
+             {"shared by fork: the parent accounts for it", {{{30, 32}}, {}}, {{30, 1}}, {}, false},
+             {"shared by fork, and one connection more", {{{30, 32}, {30}}, {}}, {{30, 1}}, {30, 32}, false},
+             {"held where nobody can look, by a client there", {{{}}, {40}}, {{40, 1}}, {}, false},
+             {"held where nobody can look, no client there", {{{}}, {40}}, {{30, 1}}, {}, true},
+             {"a client there, and one connection too many", {{{}, {}}, {40}}, {{40, 1}}, {}, true},
+         }) {
+        auto handedOn = unaccountedHolders(c.connections, c.clients);
+        EXPECT_EQ(handedOn.holders, c.holders) << c.what;
+        EXPECT_EQ(handedOn.unseen, c.unseen) << c.what;
+    }
+}
+
+std::vector<pid_t> pids(const std::map<pid_t, ProcessObject>& objects) {
+    std::vector<pid_t> result;
+    for (const auto& [pid, object] : objects) result.push_back(pid);
+    return result;
+}
+
+StreamOwner native(pid_t pid, std::uint64_t client = 1) { return {StreamOwner::Kind::Process, pid, client, {}, ""}; }
+StreamOwner pulseClient(std::uint64_t client, pid_t claimed) {
+    return {StreamOwner::Kind::PulseClient, kPulse, client, claimed, "rec"};
+}
+
+// A native client whose process (55) has exited while its stream runs: who
+// holds the daemon's connections decides, before any grace.
+TEST(HandedOn, AConnectionWhoseProcessExitedIsJudgedByWhoHoldsItNow) {
+    struct Case {
+        const char* what;
+        ConnectionHolders connections;
+        bool seenAlive; // when its client appeared
+        bool gone;
+        std::vector<pid_t> now;        // reported at once
+        std::vector<pid_t> afterGrace; // reported kGoingAway later
+    };
+    const ConnectionHolders closed{{{60}}, {}}; // only the other client's connection is open
+    for (const auto& c : std::vector<Case>{
+             {"closed, its process seen alive: going away", closed, true, false, {}, {}},
+             {"closed, its process never seen alive: the daemon's at once", closed, false, false, {kDaemon}, {kDaemon}},
+             {"handed to a process with no client of its own", {{{60}, {70}}, {}}, true, false, {70}, {70}},
+             {"opened by a child that exited, kept by its parent (a client too)",
+              {{{60}, {60}}, {}},
+              false,
+              false,
+              {60},
+              {60}},
+             {"held where the tool cannot look", {{{60}, {}}, {80}}, true, false, {kDaemon}, {kDaemon}},
+             {"held by the daemon itself", {{{60}, {kDaemon}}, {}}, true, false, {kDaemon}, {kDaemon}},
+             {"held by this process", {{{60}, {getpid()}}, {}}, true, false, {kDaemon}, {kDaemon}},
+             {"gone with its client, seen alive: left out", {{{60}, {70}}, {}}, true, true, {}, {}},
+             {"gone with its client, never seen alive: the daemon's",
+              {{{60}, {70}}, {}},
+              false,
+              true,
+              {kDaemon},
+              {kDaemon}},
+         }) {
+        FakeFacts facts;
+        facts.dead = {55};
+        facts.holders[kDaemon] = c.connections;
+        CapturePicture picture;
+        picture.server = kDaemon;
+        picture.connected = {{kDaemon, 55}, {kDaemon, 60}};
+        picture.capturing = {native(55)};
+        picture.capturing[0].seenWhileOpen = c.seenAlive;
+        picture.capturing[0].gone = c.gone;
+        ProcessObjects processes;
+        EXPECT_EQ(pids(processes.read(picture, facts, kStart)), c.now) << c.what;
+        EXPECT_EQ(pids(processes.read(picture, facts, kStart + ProcessObjects::kGoingAway)), c.afterGrace) << c.what;
+    }
+}
+
+TEST(HandedOn, WhoHoldsAConnectionIsLookedForOnlyWhenAClientsProcessHasEnded) {
+    FakeFacts facts;
+    CapturePicture picture;
+    picture.server = kDaemon;
+    picture.capturing = {native(55), pulseClient(2, 56)};
+    picture.pulseClaims = {{2, 56}};
+    facts.executables = {{56, "rec"}};
+    facts.connections[{56, kPulse}] = 1;
+    ProcessObjects processes;
+    EXPECT_EQ(pids(processes.read(picture, facts, kStart)), (std::vector<pid_t>{55, 56}));
+    EXPECT_EQ(facts.holderScans, 0);
+    // Both processes end; the connections are looked at once for each server.
+    facts.dead = {55, 56};
+    processes.read(picture, facts, kStart + 10ms);
+    processes.read(picture, facts, kStart + 20ms);
+    EXPECT_EQ(facts.holderScans, 4);
+}
+
+// A pulse client's claim of 55 held while it was connected (as it appeared),
+// and 55 lives on: the stream of the client gone since is 55's.
+TEST(HandedOn, APulseClientGoneIsJudgedByWhatHeldWhileItWasConnected) {
+    struct Case {
+        const char* what;
+        bool heldWhileOpen;
+        bool gone;
+        bool claimedAlive;
+        std::vector<pid_t> reported;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"recorded for a moment and left", true, true, true, {55}},
+             {"left, its claim never held", false, true, true, {kPulse}},
+             {"left, with its process", true, true, false, {}},
+             // Connected: judged again as clients claiming 55 come and go;
+             // held as it was last judged, failing now (its connection closing).
+             {"still connected, held when last judged", true, false, true, {55}},
+             {"still connected, never held", false, false, true, {kPulse}},
+         }) {
+        FakeFacts facts;
+        facts.executables = {{55, "rec"}};
+        facts.connections[{55, kPulse}] = 1;
+        if (!c.claimedAlive) facts.dead = {55};
+        CapturePicture picture;
+        picture.server = kDaemon;
+        picture.capturing = {pulseClient(1, 55)};
+        picture.capturing[0].seenWhileOpen = c.heldWhileOpen;
+        picture.capturing[0].gone = c.gone;
+        if (!c.gone) picture.pulseClaims = {{1, 55}, {2, 55}};
+        ProcessObjects processes;
+        const auto objects = processes.read(picture, facts, kStart);
+        EXPECT_EQ(pids(objects), c.reported) << c.what;
+        if (c.reported == std::vector<pid_t>{55}) {
+            EXPECT_EQ(objects.at(55).believedBinary, "rec") << c.what;
+        }
+    }
+}
+
+// A pulse client whose claimed process was seen holding its connection, and
+// has ended, leaving the connection to another process: that one is reported.
+TEST(HandedOn, APulseClientsConnectionLeftToAnotherProcess) {
+    FakeFacts facts;
+    facts.executables = {{55, "rec"}};
+    facts.connections[{55, kPulse}] = 1;
+    CapturePicture picture;
+    picture.server = kDaemon;
+    picture.capturing = {pulseClient(1, 55)};
+    picture.pulseClaims = {{1, 55}};
+    picture.connected = {{kPulse, 55}};
+    ProcessObjects processes;
+    EXPECT_EQ(pids(processes.read(picture, facts, kStart)), std::vector<pid_t>{55});
+    facts.dead = {55};
+    facts.holders[kPulse] = {{{70}}, {}};
+    EXPECT_EQ(pids(processes.read(picture, facts, kStart + 10ms)), std::vector<pid_t>{70});
+}
+
+} // namespace
