@@ -7,3 +7,9 @@ foreach(server PipeWire PulseAudio)
     set_tests_properties("${test}/${server}" PROPERTIES RESOURCE_LOCK busy_sound_server)
   endforeach()
 endforeach()
+
+# The table of ways to hide plays its rows one after another, each with audio
+# flowing and the tool's line awaited: minutes, longer under the sanitizers.
+foreach(server PipeWire PulseAudio)
+  set_tests_properties("Hiding.NoCaptureIsMissingWhateverItsClientSays/${server}" PROPERTIES TIMEOUT 480)
+endforeach()
