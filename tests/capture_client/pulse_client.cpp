@@ -128,10 +128,10 @@ struct PulseClient {
         auto* c = static_cast<PulseClient*>(self);
         if (pa_context_get_state(ctx) == PA_CONTEXT_FAILED) c->probeFailed();
         if (pa_context_get_state(ctx) != PA_CONTEXT_READY) return;
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rateOf(c->options), 1};
+        pa_sample_spec format{PA_SAMPLE_FLOAT32LE, rateOf(c->options), 1};
         pa_buffer_attr attr{static_cast<uint32_t>(-1), 0, 0, 0, 0};
-        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
-        c->probeStream = pa_stream_new(ctx, "probe", &spec, nullptr);
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &format));
+        c->probeStream = pa_stream_new(ctx, "probe", &format, nullptr);
         pa_stream_set_read_callback(c->probeStream, &PulseClient::onProbeRead, c);
         pa_stream_set_state_callback(c->probeStream, &PulseClient::onProbeStream, c);
         if (pa_stream_connect_record(c->probeStream, c->options.device.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
