@@ -6,21 +6,12 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <tarnlow/decimal.hpp>
-
 #include "process_descriptors.hpp"
 #include "unix_sockets.hpp"
 
 namespace tarnlow::os {
 
 namespace {
-
-constexpr std::string_view kSocketPrefix = "socket:[";
-
-std::optional<ino_t> socketInode(std::string_view link) {
-    if (!link.starts_with(kSocketPrefix) || !link.ends_with(']')) return std::nullopt;
-    return parseDecimal<ino_t>(link.substr(kSocketPrefix.size(), link.size() - kSocketPrefix.size() - 1));
-}
 
 // A client end nobody was seen holding may have been closed while the
 // processes were read (its holder exited): if it is gone from the table now,
@@ -61,7 +52,7 @@ std::optional<ConnectionHolders> connectionHolders(pid_t server) {
         if (pid == server) return true;
         std::vector<std::size_t> held;
         const bool read = forEachDescriptor("/proc", pid, [&](std::string_view link) {
-            if (auto inode = socketInode(link))
+            if (auto inode = socketInodeOf(link))
                 if (auto end = clientEnds.find(*inode); end != clientEnds.end()) held.push_back(end->second);
             return true;
         });

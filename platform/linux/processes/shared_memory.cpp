@@ -10,12 +10,12 @@
 #include <tarnlow/decimal.hpp>
 
 #include "process_descriptors.hpp"
+#include "unix_sockets.hpp"
 
 namespace tarnlow::os {
 
 namespace {
 
-constexpr std::string_view kSocketPrefix = "socket:[";
 constexpr std::string_view kMemfdPrefix = "/memfd:";
 
 bool named(std::string_view path, const MemoryNames& names) {
@@ -80,10 +80,8 @@ std::optional<HeldMemory> heldMemory(const std::filesystem::path& procRoot, pid_
     HeldMemory held;
     const auto fds = procRoot / std::to_string(pid) / "fd";
     const bool listed = forEachNumberedDescriptor(procRoot, pid, [&](int number, std::string_view link) {
-        if (link.starts_with(kSocketPrefix) && link.ends_with(']')) {
-            if (auto inode =
-                    parseDecimal<ino_t>(link.substr(kSocketPrefix.size(), link.size() - kSocketPrefix.size() - 1)))
-                held.sockets.push_back(*inode);
+        if (auto socket = socketInodeOf(link)) {
+            held.sockets.push_back(*socket);
         } else if (named(link, names)) {
             // The descriptor's file, reached through its link.
             struct stat file {};

@@ -48,13 +48,15 @@ bool holds(pid_t pid, ino_t socket) {
 
 } // namespace
 
+std::optional<ino_t> socketInodeOf(std::string_view link) {
+    if (!link.starts_with(kSocketPrefix) || !link.ends_with(']')) return std::nullopt;
+    return parseDecimal<ino_t>(link.substr(kSocketPrefix.size(), link.size() - kSocketPrefix.size() - 1));
+}
+
 std::optional<std::vector<ino_t>> socketsOf(pid_t pid) {
     std::vector<ino_t> sockets;
     const bool read = forEachDescriptor("/proc", pid, [&](std::string_view link) {
-        if (link.starts_with(kSocketPrefix) && link.ends_with(']')) {
-            link = link.substr(kSocketPrefix.size(), link.size() - kSocketPrefix.size() - 1);
-            if (auto inode = parseDecimal<ino_t>(link)) sockets.push_back(*inode);
-        }
+        if (auto inode = socketInodeOf(link)) sockets.push_back(*inode);
         return true;
     });
     if (!read) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +21,9 @@ struct SocketFile {
     dev_t device = 0;
     friend bool operator==(const SocketFile&, const SocketFile&) = default;
 };
+
+// The socket a descriptor's link names ("socket:[inode]"); nothing for any other file.
+std::optional<ino_t> socketInodeOf(std::string_view link);
 
 // Inodes of the sockets among pid's open descriptors; nothing when they cannot be read.
 std::optional<std::vector<ino_t>> socketsOf(pid_t pid);
