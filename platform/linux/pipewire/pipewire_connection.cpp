@@ -49,7 +49,10 @@ const pw_core_events PipeWireConnection::kCoreEvents = {
     .error = onError,
 };
 
-PipeWireConnection::~PipeWireConnection() { disconnect(); }
+PipeWireConnection::~PipeWireConnection() {
+    clientHandler_ = nullptr; // whoever listens may be going too
+    disconnect();
+}
 
 bool PipeWireConnection::connect() {
     const bool started = runtime_.start([this] {
@@ -82,6 +85,7 @@ bool PipeWireConnection::connect() {
 void PipeWireConnection::disconnect() {
     if (!core_) return;
     registry_.detach();
+    if (clientHandler_) clientHandler_(ClientNews::Lost, PwClient{});
     graphChanged(false);
     spa_hook_remove(&coreListener_);
     pw_core_disconnect(core_);

@@ -89,7 +89,7 @@ void PipeWireRegistry::bind(std::uint32_t id, const char* type, std::uint32_t ve
 void PipeWireRegistry::forget(std::uint32_t id) {
     // Kept in the graph until the next picture: what it did since the last one counts.
     if (evidence_.departed(graph_, id)) {
-        if (graph_.clients.count(id)) owner_.clientChanged(id);
+        if (graph_.clients.count(id)) owner_.clientGone(id);
         owner_.graphChanged(true);
         // Removed, or hidden from this client: only its permissions tell.
         owner_.objectGone();
@@ -121,6 +121,7 @@ void PipeWireRegistry::onGlobal(void* data, std::uint32_t id, std::uint32_t, con
         auto facts = clientFacts(props);
         // Ids are given again to new objects; serials (PipeWire 0.3.44 on) never are.
         self->graph_.clients[id] = PwClient{facts.serial ? facts.serial : id, facts.securePid};
+        self->owner_.clientAppeared(id);
         self->bind(id, type, std::min<std::uint32_t>(version, PW_VERSION_CLIENT), &kClientEvents);
     }
 }
@@ -202,11 +203,9 @@ void PipeWireRegistry::onClientInfo(void* data, const pw_client_info* info) {
     if (found == self->graph_.clients.end()) return;
     if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) && info->props) {
         PwClient& client = found->second;
-        // What its properties say, anew; what was seen of it while connected stays.
+        // What its properties say, anew; its serial is the one it was announced with.
         PwClient told = clientFacts(info->props);
         told.serial = client.serial;
-        told.processSeen = client.processSeen;
-        told.claim = client.claim;
         client = std::move(told);
         self->owner_.clientChanged(bound->id);
         self->owner_.graphChanged(true);

@@ -63,9 +63,9 @@ KeptProcessFacts::Kept* KeptProcessFacts::kept(pid_t pid) {
     // Watched first: what is read after belongs to the process watched.
     if (!ends_.watch(pid, [this, pid] {
             kept_.erase(pid);
-            ++generation_;
+            changes_.bump();
         })) {
-        ++generation_;
+        changes_.bump();
         return nullptr;
     }
     return &kept_.emplace(pid, Kept{}).first->second;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connection_holders.hpp"
+#include "generation.hpp"
 #include "pidfds.hpp"
 #include "unix_sockets.hpp"
 
@@ -55,7 +56,10 @@ ProcessFacts& systemProcessFacts();
 // nor which processes have a pid in a nested namespace.
 class KeptProcessFacts final : public ProcessFacts {
 public:
-    KeptProcessFacts(ProcessFacts& source, ProcessEnds& ends) : source_(source), ends_(ends) {}
+    // changes: bumped whenever a kept process ends or a process cannot be
+    // kept: what was learnt from the facts may no longer hold.
+    KeptProcessFacts(ProcessFacts& source, ProcessEnds& ends, Generation& changes)
+        : source_(source), ends_(ends), changes_(changes) {}
     ~KeptProcessFacts() override;
     KeptProcessFacts(const KeptProcessFacts&) = delete;
     KeptProcessFacts& operator=(const KeptProcessFacts&) = delete;
@@ -63,9 +67,6 @@ public:
     // Forgets the processes nobody asked about since the last call (those
     // that end are forgotten as they end).
     void forgetUnasked();
-    // Changes whenever a kept process ends or a process cannot be kept: what
-    // was learnt from the facts may no longer hold.
-    std::uint64_t generation() const { return generation_; }
 
     std::optional<std::string> executableName(pid_t pid) override;
     std::optional<std::string> commandName(pid_t pid) override;
@@ -95,8 +96,8 @@ private:
 
     ProcessFacts& source_;
     ProcessEnds& ends_;
+    Generation& changes_;
     std::unordered_map<pid_t, Kept> kept_;
-    std::uint64_t generation_ = 0;
 };
 
 } // namespace tarnlow::os

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "debug_reason.hpp"
-#include "open_claims.hpp"
 #include "pulse_entries.hpp"
 #include "pulse_library.hpp"
 #include "read_deadline.hpp"
@@ -92,6 +91,7 @@ void PulseConnection::disconnect() {
     socket_.forget();
     pending_ = 0;
     evidence_.connectionGone();
+    events_.lost();
     bridge_.remirror();
 }
 
@@ -99,8 +99,10 @@ void PulseConnection::onEvent(unsigned facility, unsigned type, std::uint32_t in
     changed_ = true;
     const bool removed = type == PA_SUBSCRIPTION_EVENT_REMOVE;
     evidence_.event(facilityOf(facility), removed, index);
+    if (facility == PA_SUBSCRIPTION_EVENT_CLIENT && removed) events_.gone(pulseClientNumber(index));
     // A client's claims come after it appears, as a change.
     if (facility == PA_SUBSCRIPTION_EVENT_CLIENT && !removed) {
+        if (type == PA_SUBSCRIPTION_EVENT_NEW) tellClient(index, {}, true);
         if (pa_operation* operation =
                 pulse_->context_get_client_info(context_, index, &PulseConnection::onLookedClient, this))
             pulse_->operation_unref(operation);
@@ -113,20 +115,23 @@ void PulseConnection::onEvent(unsigned facility, unsigned type, std::uint32_t in
 }
 
 // A client is looked at as it appears and changes, while its process can
-// still be checked, and its claim judged by the rule every claim is judged by.
+// still be checked.
 void PulseConnection::onLookedClient(pa_context*, const pa_client_info* info, int eol, void* data) {
     auto* self = static_cast<PulseConnection*>(data);
     if (eol != 0 || !info) return; // gone already: nothing is known of it
-    PaClient client = clientOf(*self->pulse_, *info);
-    const auto claimed = client.claimedPid;
-    self->evidence_.clientLooked(info->index, std::move(client), false, false);
-    // A server outside this pid namespace has no process here to check a claim by.
-    if (!claimed || self->socket_.outsidePidNamespace()) return;
-    // Judged with every connected client that claims the same process.
-    if (auto daemon = self->daemonPid())
-        for (const auto& [index, verdict] :
-             judgeOpenClaims(self->facts_, *claimed, self->evidence_.connectedClaims(), *daemon))
-            self->evidence_.claimJudged(static_cast<std::uint32_t>(index), verdict);
+    self->tellClient(info->index, clientOf(*self->pulse_, *info), false);
+}
+
+// Who a client is, told as the server says it: its connection is the
+// daemon's (a server outside this pid namespace: the socket file it came
+// through), its pid only a claim.
+void PulseConnection::tellClient(std::uint32_t index, const PaClient& client, bool appeared) {
+    const bool outside = socket_.outsidePidNamespace();
+    const auto daemon = outside ? std::nullopt : daemonPid();
+    if (!outside && !daemon) return; // no process here to check a claim by
+    ServerClient told = serverClientOf(index, client, daemon.value_or(0));
+    if (outside) told.via = socket_.serverFile();
+    appeared ? events_.appeared(told) : events_.changed(told);
 }
 
 void PulseConnection::lookAtOutput(std::uint32_t index, bool added) {
@@ -205,7 +210,7 @@ bool PulseConnection::readLists(Clock::time_point deadline) {
     if (!waitFor(answered, deadline) || refused_) return false;
     if (const std::uint32_t own = pulse_->context_get_index(context_); own != PA_INVALID_INDEX)
         reading_.ownClient = own;
-    evidence_.count(reading_, readingOutputs_, [this](pid_t pid) { return !facts_.alive(pid); });
+    evidence_.count(reading_, readingOutputs_);
     readingOutputs_.clear();
     if (!needsServerSide(reading_)) return true;
     request(pulse_->context_get_module_info_list(context_, &onEntry<pa_module_info, addModule>, this));
