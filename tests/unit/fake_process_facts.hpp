@@ -25,6 +25,7 @@ public:
     std::map<pid_t, pid_t> responsibles;
     std::map<pid_t, std::string> applicationIds;
     std::map<pid_t, ConnectionHolders> holders; // by server; none: no connection is open
+    bool socketTableUnreadable = false;         // who holds a connection cannot be read
     // Sandboxes: app ids, processes by their pid in a nested namespace,
     // connections by the socket file they came through.
     std::map<pid_t, std::string> sandboxAppIds;
@@ -33,6 +34,7 @@ public:
     int reads = 0;
     int holderScans = 0;
     int sandboxLooks = 0;
+    mutable int aliveAsks = 0;
 
     std::optional<std::string> executableName(pid_t pid) override {
         ++reads;
@@ -59,10 +61,14 @@ public:
     }
     std::optional<ConnectionHolders> connectionHolders(pid_t server) override {
         ++holderScans;
+        if (socketTableUnreadable) return std::nullopt;
         auto found = holders.find(server);
         return found == holders.end() ? ConnectionHolders{} : found->second;
     }
-    bool alive(pid_t pid) override { return !dead.count(pid); }
+    bool alive(pid_t pid) override {
+        ++aliveAsks;
+        return !dead.count(pid);
+    }
     std::string sandboxAppId(pid_t pid) override { return sandboxAppIds.count(pid) ? sandboxAppIds[pid] : ""; }
     std::vector<pid_t> processesWithInnerPid(pid_t inner) override {
         ++sandboxLooks;

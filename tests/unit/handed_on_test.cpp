@@ -55,6 +55,7 @@ TEST(HandedOn, AConnectionWhoseProcessExitedIsJudgedByWhoHoldsItNow) {
         bool gone;
         std::vector<pid_t> now;        // reported at once
         std::vector<pid_t> afterGrace; // reported kGoingAway later
+        bool unreadable = false;       // who holds the connections cannot be read
     };
     const ConnectionHolders closed{{{60}}, {}}; // only the other client's connection is open
     for (const auto& c : std::vector<Case>{
@@ -68,6 +69,7 @@ TEST(HandedOn, AConnectionWhoseProcessExitedIsJudgedByWhoHoldsItNow) {
               {60},
               {60}},
              {"held where the tool cannot look", {{{60}, {}}, {80}}, true, false, {kDaemon}, {kDaemon}},
+             {"who holds it cannot be read", {}, true, false, {kDaemon}, {kDaemon}, true},
              {"held by the daemon itself", {{{60}, {kDaemon}}, {}}, true, false, {kDaemon}, {kDaemon}},
              {"held by this process", {{{60}, {getpid()}}, {}}, true, false, {kDaemon}, {kDaemon}},
              {"gone with its client, seen alive: left out", {{{60}, {70}}, {}}, true, true, {}, {}},
@@ -82,6 +84,7 @@ TEST(HandedOn, AConnectionWhoseProcessExitedIsJudgedByWhoHoldsItNow) {
         if (c.seenAlive) t.ledger.changed(native(1, 55)); // alive as its client appeared
         t.facts.dead = {55};
         t.facts.holders[kDaemon] = c.connections;
+        t.facts.socketTableUnreadable = c.unreadable;
         auto shown = picture({native(1, 55), native(2, 60)}, 1, kDaemon);
         shown.clients[0].gone = c.gone;
         EXPECT_EQ(t.read(shown, kStart), c.now) << c.what;
