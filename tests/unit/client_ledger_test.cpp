@@ -146,6 +146,46 @@ TEST(ClientLedger, AClaimJudgedWhileItsClientIsConnectedStandsOnceItHasGone) {
     }
 }
 
+// A pulse client that records for a moment on a connection of its own may
+// have closed it before its claim is told (the claim comes in a round trip
+// after the client's first word). Its connection is taken at its first word:
+// the one client end new since, and who held it then. A claim holds by such
+// a connection, closed since, only where the claimed process held it.
+TEST(ClientLedger, AShortClientIsJudgedByWhoHeldItsConnectionAsItAppeared) {
+    struct Case {
+        const char* what;
+        std::vector<ino_t> endsAsItAppeared; // 100 was there before
+        pid_t holder;                        // of 101, as it appeared
+        std::vector<ino_t> endsAsItIsJudged;
+        bool anotherClientOf55 = false; // 55 has a client of its own, claiming it, connected
+        pid_t reported;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"held by the claimed process, closed since", {100, 101}, 55, {100}, false, 55},
+             {"held by another process", {100, 101}, 66, {100}, false, kPulse},
+             {"two new connections at once: neither can be told", {100, 101, 102}, 55, {100}, false, kPulse},
+             {"held by the claimed process, and passed on: still open", {100, 101}, 55, {100, 101}, false, kPulse},
+             {"a liar's, beside the claimed process's own client", {100, 101}, 66, {100}, true, kPulse},
+             {"the claimed process's own, beside its other client", {100, 101}, 55, {100}, true, 55},
+         }) {
+        Ledger t;
+        t.facts.executables = {{55, "capture_client"}};
+        t.facts.ends[kPulse] = {100};
+        t.read(picture({claiming(1, kPulse, 60, "other")}, 0)); // the connections as a read finds them
+        t.facts.ends[kPulse] = c.endsAsItAppeared;
+        t.facts.endHolders = {{101, c.holder}, {102, 70}};
+        t.ledger.appeared(claiming(2, kPulse, std::nullopt, ""));
+        t.facts.ends[kPulse] = c.endsAsItIsJudged;
+        t.facts.connections[{55, kPulse}] = c.anotherClientOf55 ? 1 : 0;
+        if (c.anotherClientOf55) t.ledger.changed(claiming(3, kPulse, 55, "capture_client"));
+        t.ledger.changed(claiming(2, kPulse, 55, "capture_client"));
+        t.ledger.gone(2);
+        auto gone = claiming(2, kPulse, 55, "capture_client");
+        gone.gone = true;
+        EXPECT_EQ(t.read(picture({gone}, 1, kDaemon)), std::vector<pid_t>{c.reported}) << c.what;
+    }
+}
+
 // A client killed while it records leaves its stream behind for a moment:
 // its claim held while it was connected, and its process has ended, so the
 // stream is no recorder's, and not the server's either.

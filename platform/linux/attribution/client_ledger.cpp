@@ -4,12 +4,16 @@
 #include "client_ledger.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "procfs.hpp"
 
 namespace tarnlow::os {
 
 namespace {
+
+// How many holders of connections seen appearing are looked at first.
+constexpr std::size_t kRecentHolders = 16;
 
 bool judgedHere(const ServerClient& client) {
     return client.word == ServerClient::Word::Claim && client.pid > 0 && !client.via && client.claim.pid;
@@ -33,17 +37,92 @@ ClientLedger::Record& ClientLedger::told(const ServerClient& client, bool bump) 
     return record;
 }
 
-void ClientLedger::appeared(const ServerClient& client) { changed(client); }
+// A pulse client's connection is taken at its first word, before its claim
+// comes in a round trip of its own: a client that records for a moment may
+// have closed it by then, and its claim is then judged by who held it.
+void ClientLedger::appeared(const ServerClient& client) {
+    Record& record = told(client, true);
+    if (client.word == ServerClient::Word::Claim && client.pid > 0 && !client.via && !record.connection)
+        record.connection = newConnection(client.pid);
+    look(record);
+}
+
+void ClientLedger::changed(const ServerClient& client) { look(told(client, true)); }
 
 // As a client appears or changes, while its connection is open: whether its
 // process lives; and a pulse client's claim, judged with every connected
 // client that claims the same process.
-void ClientLedger::changed(const ServerClient& client) {
-    Record& record = told(client, true);
+void ClientLedger::look(Record& record) {
+    const ServerClient& client = record.client;
     if (client.word == ServerClient::Word::Kernel && client.pid > 0 && !client.gone && !record.aliveWhenTold &&
         facts_.alive(client.pid))
         record.aliveWhenTold = true;
     if (judgedHere(client)) judgeAll(*client.claim.pid);
+}
+
+// The connection new to server since the last look; nothing when none or
+// several are (two clients connecting at once cannot be told apart), or when
+// this is the first look.
+std::optional<ClientLedger::Connection> ClientLedger::newConnection(pid_t server) {
+    auto ends = facts_.clientEnds(server);
+    if (!ends) return std::nullopt;
+    std::sort(ends->begin(), ends->end());
+    auto [known, first] = knownEnds_.try_emplace(server);
+    std::vector<ino_t> fresh;
+    std::set_difference(ends->begin(), ends->end(), known->second.begin(), known->second.end(),
+                        std::back_inserter(fresh));
+    known->second = std::move(*ends);
+    if (first || fresh.size() != 1) return std::nullopt;
+    return Connection{fresh.front(), holderOf(fresh.front())};
+}
+
+// Who holds a client's connection: the processes that held one before or
+// are claimed, first; every process at most every kWalkEvery.
+std::optional<pid_t> ClientLedger::holderOf(ino_t end) {
+    std::vector<pid_t> candidates = recentHolders_;
+    for (const auto& [number, record] : records_)
+        if (!record.client.gone && record.client.word == ServerClient::Word::Claim && record.client.claim.pid)
+            candidates.push_back(*record.client.claim.pid);
+    const auto now = Clock::now();
+    const bool everyone = !walkedAt_ || now - *walkedAt_ >= kWalkEvery;
+    const auto holder = facts_.holderOf(end, candidates, everyone);
+    const bool known = holder && std::find(candidates.begin(), candidates.end(), *holder) != candidates.end();
+    if (everyone && !known) walkedAt_ = now;
+    if (holder && !known) {
+        recentHolders_.insert(recentHolders_.begin(), *holder);
+        if (recentHolders_.size() > kRecentHolders) recentHolders_.pop_back();
+    }
+    return holder;
+}
+
+// The pulse servers' connections as a read finds them, so that the first
+// client to appear after it has one new connection to be told by.
+void ClientLedger::knowConnections(const CapturePicture& picture) {
+    for (const auto& client : picture.clients) {
+        if (client.word != ServerClient::Word::Claim || client.pid <= 0 || client.via || knownEnds_.count(client.pid))
+            continue;
+        if (auto ends = facts_.clientEnds(client.pid)) {
+            std::sort(ends->begin(), ends->end());
+            knownEnds_[client.pid] = std::move(*ends);
+        }
+    }
+}
+
+// Of the claimants of claimed, those whose own connection, held by claimed as
+// it appeared, has closed since.
+std::size_t ClientLedger::closedConnections(pid_t claimed, pid_t server, const std::vector<std::uint64_t>& claimants) {
+    std::vector<ino_t> ends;
+    for (std::uint64_t number : claimants) {
+        const Record& record = records_.at(number);
+        if (record.connection && record.connection->holder == claimed && record.client.pid == server)
+            ends.push_back(record.connection->end);
+    }
+    if (ends.empty()) return 0;
+    const auto open = facts_.clientEnds(server);
+    if (!open) return 0;
+    return static_cast<std::size_t>(std::count_if(ends.begin(), ends.end(), [&](ino_t end) {
+        return std::find(open->begin(), open->end(), end) == open->end();
+    }));
 }
 
 // As a client goes, the others that claim its process are judged again
@@ -61,6 +140,7 @@ void ClientLedger::gone(std::uint64_t number) {
 void ClientLedger::lost() {
     records_.clear();
     sandboxes_.clear();
+    knownEnds_.clear();
     changes_.bump();
 }
 
@@ -87,8 +167,10 @@ void ClientLedger::judgeAll(pid_t claimed) {
         auto key = std::make_pair(client.pid, client.claim.binary);
         auto found = verdicts.find(key);
         if (found == verdicts.end())
-            found =
-                verdicts.emplace(key, judgeClaim(facts_, claimed, client.claim.binary, client.pid, group.size())).first;
+            found = verdicts
+                        .emplace(key, judgeClaim(facts_, claimed, client.claim.binary, client.pid, group.size(),
+                                                 closedConnections(claimed, client.pid, group)))
+                        .first;
         // A check that could not be made changes nothing: the claim stands as last judged.
         if (found->second == ClaimVerdict::Unknown) continue;
         const bool held = found->second == ClaimVerdict::Holds;
@@ -109,7 +191,8 @@ bool ClientLedger::judge(Record& record, std::uint64_t number) {
     if (record.claimHeld && record.judgedWith == with) return *record.claimHeld;
     const auto verdict = client.via
                              ? judgeClaimThrough(facts_, pid, client.claim.binary, *client.via, with.claimants.size())
-                             : judgeClaim(facts_, pid, client.claim.binary, client.pid, with.claimants.size());
+                             : judgeClaim(facts_, pid, client.claim.binary, client.pid, with.claimants.size(),
+                                          closedConnections(pid, client.pid, with.claimants));
     if (verdict == ClaimVerdict::Unknown) return false; // no verdict: checked again next time
     record.claimHeld = verdict == ClaimVerdict::Holds;
     record.judgedWith = std::move(with);

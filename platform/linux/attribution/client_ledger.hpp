@@ -76,6 +76,10 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr Clock::duration kGoingAway = std::chrono::seconds(2);
     static constexpr Clock::duration kHold = std::chrono::seconds(1);
+    // How often at most every process is looked into for the holder of a
+    // client's connection as it appears (the few processes that held one
+    // before are looked at every time).
+    static constexpr Clock::duration kWalkEvery = std::chrono::milliseconds(100);
 
     // facts: what the kernel says, the only way claims are judged.
     // changes: told whenever a record changes what a read would report.
@@ -114,8 +118,15 @@ private:
         std::vector<std::uint64_t> claimants; // every client claiming the pid, in order
         bool operator==(const JudgedWith&) const = default;
     };
+    // A pulse client's own connection, as it appeared: the client end that
+    // was new at its first word, and the process that held it then.
+    struct Connection {
+        ino_t end = 0;
+        std::optional<pid_t> holder;
+    };
     struct Record {
-        ServerClient client;           // who it is, as last told
+        ServerClient client; // who it is, as last told
+        std::optional<Connection> connection;
         std::optional<bool> claimHeld; // the verdict on its claim, as last judged (none: not yet)
         JudgedWith judgedWith;
         bool aliveWhenTold = false; // its process lived when the server told of it
@@ -138,6 +149,11 @@ private:
     struct Reading; // one read, and what it learns on the way
 
     Record& told(const ServerClient& client, bool bump);
+    void look(Record& record);
+    std::optional<Connection> newConnection(pid_t server);
+    std::optional<pid_t> holderOf(ino_t end);
+    void knowConnections(const CapturePicture& picture);
+    std::size_t closedConnections(pid_t claimed, pid_t server, const std::vector<std::uint64_t>& claimants);
     std::vector<std::uint64_t> claimants(pid_t claimed, std::uint64_t also = 0) const;
     void judgeAll(pid_t claimed);
     bool judge(Record& record, std::uint64_t number);
@@ -161,6 +177,9 @@ private:
     std::map<std::uint64_t, Record> records_;        // by client number
     std::unordered_map<pid_t, Sandboxed> sandboxes_; // by the pid claimed in a sandbox
     std::map<Source, Clock::time_point> goingAway_;  // since when
+    std::map<pid_t, std::vector<ino_t>> knownEnds_;  // by pulse server: its clients' ends as last looked at
+    std::vector<pid_t> recentHolders_;               // of the last connections seen as they appeared
+    std::optional<Clock::time_point> walkedAt_;      // the last look into every process
     std::map<std::pair<Source, pid_t>, Held> held_;  // by source and process
     Clock::time_point seenAt_;                       // when the last read was last known to hold
     std::optional<Clock::time_point> lookAgainAt_;

@@ -26,6 +26,7 @@ std::array<Reported, kMedia> ClientLedger::read(const CapturePicture* picture, c
     const CapturePicture& shown = picture ? *picture : kNoServer;
     lookAgainAt_.reset();
     for (const auto& client : shown.clients) told(client, false);
+    knowConnections(shown);
     Reading reading{shown, now};
     for (const auto& stream : shown.capturing) {
         const Source source{stream.client ? Source::Kind::Client : Source::Kind::Server, stream.client.value_or(0),
