@@ -5,7 +5,7 @@
 #include "debug_reason.hpp"
 #include "pulse_entries.hpp"
 #include "pulse_library.hpp"
-#include "read_deadline.hpp"
+#include "pulse_wait.hpp"
 
 namespace tarnlow::os {
 
@@ -39,10 +39,7 @@ bool PulseConnection::connect(std::chrono::milliseconds timeout) {
     if (context_) return !broken_;
     const auto deadline = Clock::now() + timeout;
     if (!setUpLoop()) return false;
-    pa_proplist* props = pulse_->proplist_new();
-    pulse_->proplist_sets(props, PA_PROP_APPLICATION_NAME, "tarnlow");
-    context_ = pulse_->context_new_with_proplist(pulse_->mainloop_get_api(bridge_.loop()), nullptr, props);
-    pulse_->proplist_free(props);
+    context_ = newPulseContext(*pulse_, pulse_->mainloop_get_api(bridge_.loop()));
     if (!context_) {
         debugReason("pulseaudio: libpulse cannot make a context");
         return false;
@@ -260,31 +257,13 @@ std::optional<pid_t> PulseConnection::daemonPid() {
 }
 
 bool PulseConnection::waitFor(const std::function<bool()>& done, Clock::time_point deadline) {
-    ReadDeadline wait(deadline);
     bridge_.setWaiting(true);
-    loopFailed_ = false;
-    bool ok = true;
-    while (!done()) {
-        if (broken_) {
-            ok = false;
-            break;
-        }
-        int ready = -1, dispatched = -1;
-        if (pulse_->mainloop_prepare(bridge_.loop(), wait.nextWait<std::chrono::microseconds>()) < 0 ||
-            (ready = pulse_->mainloop_poll(bridge_.loop())) < 0 ||
-            (dispatched = pulse_->mainloop_dispatch(bridge_.loop())) < 0) {
-            debugReason("pulseaudio: libpulse's main loop failed");
-            loopFailed_ = true;
-            ok = false;
-            break;
-        }
-        if (!wait.goesOn(ready > 0, dispatched == 0)) {
-            ok = done();
-            break;
-        }
-    }
+    const Waited waited = waitOnPulseLoop(
+        *pulse_, bridge_.loop(), done, [this] { return broken_; }, deadline);
     bridge_.setWaiting(false);
-    return ok && !broken_;
+    loopFailed_ = waited == Waited::LoopFailed;
+    if (loopFailed_) debugReason("pulseaudio: libpulse's main loop failed");
+    return waited == Waited::Done && !broken_;
 }
 
 void PulseConnection::watchOnMainLoop() {
