@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "callback_guard.hpp"
 #include "debug_reason.hpp"
 #include "pulse_entries.hpp"
 #include "pulse_library.hpp"
@@ -67,8 +68,10 @@ void PulseConnection::subscribe() {
     pulse_->context_set_subscribe_callback(
         context_,
         [](pa_context*, pa_subscription_event_type_t event, std::uint32_t index, void* data) {
-            static_cast<PulseConnection*>(data)->onEvent(event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK,
-                                                         event & PA_SUBSCRIPTION_EVENT_TYPE_MASK, index);
+            guarded([&] {
+                static_cast<PulseConnection*>(data)->onEvent(event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK,
+                                                             event & PA_SUBSCRIPTION_EVENT_TYPE_MASK, index);
+            });
         },
         this);
     constexpr auto kChanges = static_cast<pa_subscription_mask_t>(
@@ -114,9 +117,11 @@ void PulseConnection::onEvent(unsigned facility, unsigned type, std::uint32_t in
 // A client is looked at as it appears and changes, while its process can
 // still be checked.
 void PulseConnection::onLookedClient(pa_context*, const pa_client_info* info, int eol, void* data) {
-    auto* self = static_cast<PulseConnection*>(data);
-    if (eol != 0 || !info) return; // gone already: nothing is known of it
-    self->tellClient(info->index, clientOf(*self->pulse_, *info), false);
+    guarded([&] {
+        auto* self = static_cast<PulseConnection*>(data);
+        if (eol != 0 || !info) return; // gone already: nothing is known of it
+        self->tellClient(info->index, clientOf(*self->pulse_, *info), false);
+    });
 }
 
 // Who a client is, told as the server says it: its connection is the
@@ -143,46 +148,54 @@ void PulseConnection::lookAtOutput(std::uint32_t index, bool added) {
 }
 
 void PulseConnection::onLookedOutput(pa_context*, const pa_source_output_info* info, int eol, void* data) {
-    auto* self = static_cast<PulseConnection*>(data);
-    if (eol == 0 && info ? self->evidence_.lookAnswered(outputState(*self->pulse_, *info))
-                         : self->evidence_.lookEnded())
-        self->changed_ = true;
+    guarded([&] {
+        auto* self = static_cast<PulseConnection*>(data);
+        if (eol == 0 && info ? self->evidence_.lookAnswered(outputState(*self->pulse_, *info))
+                             : self->evidence_.lookEnded())
+            self->changed_ = true;
+    });
 }
 
 void PulseConnection::onListedOutput(pa_context*, const pa_source_output_info* info, int eol, void* data) {
-    auto* self = static_cast<PulseConnection*>(data);
-    if (eol == 0 && info) {
-        self->reading_.sourceOutputs.push_back(sourceOutput(*self->pulse_, *info));
-        self->readingOutputs_.emplace_back(info->index, outputState(*self->pulse_, *info));
-        return;
-    }
-    self->refused_ |= eol < 0;
-    --self->pending_;
+    guarded([&] {
+        auto* self = static_cast<PulseConnection*>(data);
+        if (eol == 0 && info) {
+            self->reading_.sourceOutputs.push_back(sourceOutput(*self->pulse_, *info));
+            self->readingOutputs_.emplace_back(info->index, outputState(*self->pulse_, *info));
+            return;
+        }
+        self->refused_ |= eol < 0;
+        --self->pending_;
+    });
 }
 
 void PulseConnection::onState(pa_context* context, void* data) {
-    auto* self = static_cast<PulseConnection*>(data);
-    switch (self->pulse_->context_get_state(context)) {
-    case PA_CONTEXT_FAILED:
-    case PA_CONTEXT_TERMINATED:
-        self->broken_ = true;
-        self->changed_ = true; // the next read says so at once
-        break;
-    default:
-        break;
-    }
+    guarded([&] {
+        auto* self = static_cast<PulseConnection*>(data);
+        switch (self->pulse_->context_get_state(context)) {
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED:
+            self->broken_ = true;
+            self->changed_ = true; // the next read says so at once
+            break;
+        default:
+            break;
+        }
+    });
 }
 
 template <typename Info, void (*Add)(PaSnapshot&, const Libpulse&, const Info&)>
 void PulseConnection::onEntry(pa_context*, const Info* info, int eol, void* data) {
-    auto* self = static_cast<PulseConnection*>(data);
-    if (eol == 0) {
-        Add(self->reading_, *self->pulse_, *info);
-        return;
-    }
-    // The end of the list, or the server's refusal to give it.
-    self->refused_ |= eol < 0;
-    --self->pending_;
+    guarded([&] {
+        auto* self = static_cast<PulseConnection*>(data);
+        if (eol == 0) {
+            Add(self->reading_, *self->pulse_, *info);
+            return;
+        }
+        // The end of the list, or the server's refusal to give it.
+        self->refused_ |= eol < 0;
+        --self->pending_;
+    });
 }
 
 void PulseConnection::request(pa_operation* operation) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 
+#include "callback_guard.hpp"
 #include "debug_reason.hpp"
 #include "pulse_library.hpp"
 #include "pulse_wait.hpp"
@@ -49,7 +50,7 @@ struct ModulesRead {
             self->listed = true;
             return;
         }
-        self->modules[info->index] = info->name ? info->name : "";
+        guarded([&] { self->modules[info->index] = info->name ? info->name : ""; });
     }
 };
 

@@ -1,5 +1,6 @@
 #include "pulse_wait.hpp"
 
+#include "callback_guard.hpp"
 #include "read_deadline.hpp"
 
 namespace tarnlow::os {
@@ -18,9 +19,10 @@ Waited waitOnPulseLoop(const Libpulse& pulse, pa_mainloop* loop, const std::func
     while (!done()) {
         if (broken()) return Waited::Broken;
         int ready = -1, dispatched = -1;
-        if (pulse.mainloop_prepare(loop, wait.nextWait<std::chrono::microseconds>()) < 0 ||
-            (ready = pulse.mainloop_poll(loop)) < 0 || (dispatched = pulse.mainloop_dispatch(loop)) < 0)
-            return Waited::LoopFailed;
+        const bool failed = pulse.mainloop_prepare(loop, wait.nextWait<std::chrono::microseconds>()) < 0 ||
+                            (ready = pulse.mainloop_poll(loop)) < 0 || (dispatched = pulse.mainloop_dispatch(loop)) < 0;
+        rethrowKept(); // what a callback threw, out here
+        if (failed) return Waited::LoopFailed;
         if (!wait.goesOn(ready > 0, dispatched == 0)) return done() ? Waited::Done : Waited::OutOfTime;
     }
     return Waited::Done;
