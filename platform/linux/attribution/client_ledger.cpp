@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "debug_reason.hpp"
 #include "procfs.hpp"
 
 namespace tarnlow::os {
@@ -72,8 +73,15 @@ std::optional<ClientLedger::Connection> ClientLedger::newConnection(pid_t server
     std::set_difference(ends->begin(), ends->end(), known->second.begin(), known->second.end(),
                         std::back_inserter(fresh));
     known->second = std::move(*ends);
-    if (first || fresh.size() != 1) return std::nullopt;
-    return Connection{fresh.front(), holderOf(fresh.front())};
+    if (first || fresh.size() != 1) {
+        if (!first)
+            debugReason("a pulse client appeared with " + std::to_string(fresh.size()) +
+                        " connections new to its server: its own cannot be told");
+        return std::nullopt;
+    }
+    auto holder = holderOf(fresh.front());
+    if (!holder) debugReason("nobody was found holding a pulse client's connection as it appeared");
+    return Connection{fresh.front(), holder};
 }
 
 // Who holds a client's connection: the processes that held one before or
