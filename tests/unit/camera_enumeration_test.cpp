@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 
+#include "property_reads.hpp"
+
 using namespace tarnlow;
 using namespace tarnlow::macos;
 
@@ -34,7 +36,7 @@ public:
 
     OSStatus propertyDataSize(AudioObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize,
                               const void* qualifier, std::uint32_t& outSize) override {
-        check(address, qualifierSize, qualifier);
+        expectPlainGlobalRead(address, qualifierSize, qualifier);
         calls.push_back("size");
         EXPECT_EQ(object, kSystemObject);
         EXPECT_EQ(address.selector, fourCharCode("dev#"));
@@ -45,7 +47,7 @@ public:
 
     OSStatus propertyData(AudioObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize,
                           const void* qualifier, std::uint32_t dataSize, std::uint32_t& dataUsed, void* out) override {
-        check(address, qualifierSize, qualifier);
+        expectPlainGlobalRead(address, qualifierSize, qualifier);
         if (object == kSystemObject && address.selector == fourCharCode("dev#")) {
             calls.push_back("list");
             if (listStatus) return listStatus;
@@ -88,14 +90,6 @@ public:
         calls.push_back("release");
         delete static_cast<const std::string*>(ref);
         --liveStrings;
-    }
-
-private:
-    static void check(const PropertyAddress& address, std::uint32_t qualifierSize, const void* qualifier) {
-        EXPECT_EQ(address.scope, fourCharCode("glob"));
-        EXPECT_EQ(address.element, 0u);
-        EXPECT_EQ(qualifierSize, 0u);
-        EXPECT_EQ(qualifier, nullptr);
     }
 };
 
