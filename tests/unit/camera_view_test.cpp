@@ -206,25 +206,41 @@ TEST(KernelCameraView, CamerasAndHolders) {
     EXPECT_FALSE(view.read(now, {300, 310, 400})[1].inUse());
     EXPECT_EQ(looks.size(), 1u); // nothing told: the holders were not read again
 
-    // Opened by someone whose descriptors cannot be read.
+    // Opened by someone whose descriptors cannot be read: told once nobody is found at a
+    // second look (an opener's descriptor shows only after its open is told).
+    view.read(now, {400});
+    const auto before = view.version();
     const int fd = ::open((kernel.dev / "video10").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_TRUE(readable(view.fd()));
-    EXPECT_TRUE(view.drain());
-    const auto before = view.version();
-    EXPECT_TRUE(view.read(now, {400})[2].heldUnnamed);
-    EXPECT_EQ(unnamedUse(view.read(now, {400})[2]), "video:" + dev + "/video10");
-    EXPECT_EQ(unnamedUse(view.read(now, {400})[1]), "video:Integrated Camera");
+    auto t = now + std::chrono::seconds(1);
+    EXPECT_FALSE(view.read(t, {400})[2].heldUnnamed);
+    EXPECT_EQ(view.version(), before);
+    t += KernelCameraView::kUnnamedAfter;
+    EXPECT_TRUE(view.read(t, {400})[2].heldUnnamed);
+    EXPECT_EQ(unnamedUse(view.read(t, {400})[2]), "video:" + dev + "/video10");
+    EXPECT_EQ(unnamedUse(view.read(t, {400})[1]), "video:Integrated Camera");
     EXPECT_NE(view.version(), before);
-    EXPECT_EQ(looks.size(), 2u);
+    EXPECT_EQ(looks.size(), 3u);
     ::close(fd);
     ASSERT_TRUE(readable(view.fd()));
-    EXPECT_TRUE(view.drain());
-    EXPECT_FALSE(view.read(now, {400})[2].heldUnnamed);
+    EXPECT_FALSE(view.read(t, {400})[2].heldUnnamed);
+
+    // An opener found at the second look was never unnamed.
+    const int again = ::open((kernel.dev / "video10").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(readable(view.fd()));
+    EXPECT_FALSE(view.read(t, {400})[2].inUse());
+    kernel.holder(600, "video10");
+    t += KernelCameraView::kUnnamedAfter;
+    EXPECT_EQ(view.read(t, {400})[2], (CameraDevice{dev + "/video10", "", {600}, false}));
+    ::close(again);
+    fs::remove_all(kernel.proc / "600");
+    ASSERT_TRUE(readable(view.fd()));
+    EXPECT_FALSE(view.read(t, {400})[2].inUse());
 
     // What the watch cannot see is found at the slow look.
     kernel.holder(500, "video10");
-    EXPECT_TRUE(view.read(now + std::chrono::seconds(1), {400})[2].holders.empty());
-    EXPECT_EQ(view.read(now + KernelCameraView::kSlowLook, {400})[2].holders, std::vector<pid_t>{500});
+    EXPECT_TRUE(view.read(t + std::chrono::seconds(1), {400})[2].holders.empty());
+    EXPECT_EQ(view.read(t + KernelCameraView::kSlowLook, {400})[2].holders, std::vector<pid_t>{500});
 }
 
 // No camera, no cost: the holders are never asked for, and a camera that appears is.

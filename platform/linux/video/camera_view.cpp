@@ -46,6 +46,7 @@ const std::vector<CameraDevice>& KernelCameraView::read(Clock::time_point now, c
         watch_.rescan();
         stale_ = true;
     }
+    drain();
     if (stale_ || !readAt_ || now - *readAt_ >= kSlowLook) {
         stale_ = false;
         readAt_ = now;
@@ -63,8 +64,19 @@ const std::vector<CameraDevice>& KernelCameraView::read(Clock::time_point now, c
             for (const pid_t pid : held->second)
                 if (std::find(server.begin(), server.end(), pid) == server.end()) camera.holders.push_back(pid);
         }
-        camera.heldUnnamed = node.opens > 0 && (held == held_.end() || held->second.empty());
+        if (node.opens > 0 && (held == held_.end() || held->second.empty())) {
+            const auto since = unnamedSince_.emplace(camera.node, now).first->second;
+            camera.heldUnnamed = now - since >= kUnnamedAfter;
+            if (!camera.heldUnnamed) stale_ = true; // looked at again at the next read
+        } else {
+            unnamedSince_.erase(camera.node);
+        }
         cameras.push_back(std::move(camera));
+    }
+    for (auto it = unnamedSince_.begin(); it != unnamedSince_.end();) {
+        const bool camera =
+            std::any_of(cameras.begin(), cameras.end(), [&](const auto& c) { return c.node == it->first; });
+        it = camera ? std::next(it) : unnamedSince_.erase(it);
     }
     if (cameras != cameras_) {
         cameras_ = std::move(cameras);

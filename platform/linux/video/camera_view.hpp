@@ -42,7 +42,9 @@ struct CameraDevice {
     std::vector<pid_t> holders;
     // Open by someone no process here can be named for (another user's
     // process that keeps its descriptors from us, another pid namespace):
-    // opens were seen and nobody, not even the server, was found holding it.
+    // opens were seen, not as many closes, and nobody, not even the server,
+    // was found holding it at two looks kUnnamedAfter apart (an open is told
+    // before the opener's descriptor shows).
     bool heldUnnamed = false;
 
     bool inUse() const { return !holders.empty() || heldUnnamed; }
@@ -58,6 +60,8 @@ public:
     using Clock = std::chrono::steady_clock;
     // How often the holders are read although the watch told of nothing.
     static constexpr Clock::duration kSlowLook = std::chrono::seconds(10);
+    // How long an open must stay without a holder to be told as an unnamed one.
+    static constexpr Clock::duration kUnnamedAfter = std::chrono::milliseconds(500);
 
     explicit KernelCameraView(std::filesystem::path dev = "/dev", CapabilityQuery query = queryCapabilities,
                               NodeHolders holders = holdersByWalk());
@@ -68,8 +72,8 @@ public:
     bool drain();
 
     // Every camera at now, in node order, with its holders; server: the video
-    // server's processes, whose holds its graph explains. Valid until the
-    // next call.
+    // server's processes, whose holds its graph explains. What the watch has
+    // told is taken in first. Valid until the next call.
     const std::vector<CameraDevice>& read(Clock::time_point now, const std::vector<pid_t>& server = {});
     // Changes whenever what read() returns may have.
     std::uint64_t version() const { return version_; }
@@ -79,7 +83,8 @@ private:
     NodeHolders holders_;
     bool stale_ = true;
     std::optional<Clock::time_point> readAt_;
-    std::map<std::string, std::vector<pid_t>> held_; // by node, the server's holders among them
+    std::map<std::string, std::vector<pid_t>> held_;        // by node, the server's holders among them
+    std::map<std::string, Clock::time_point> unnamedSince_; // open with nobody holding it, since
     std::vector<CameraDevice> cameras_;
     std::uint64_t version_ = 1;
 };
