@@ -119,12 +119,14 @@ public:
     }
 
 private:
-    // A name as first seen: a reader that read for a moment has ended by the time it is told.
+    // A process's executable as it is now (a shell that opened the camera for a program it then
+    // runs is that program), or as last seen (a reader that read for a moment has ended by
+    // the time it is told).
     const std::string& nameOf(pid_t pid) {
-        auto known = names_.find(pid);
-        if (known == names_.end())
-            known = names_.emplace(pid, executableNameOf(pid).value_or("pid " + std::to_string(pid))).first;
-        return known->second;
+        auto& name = names_[pid];
+        if (auto now = executableNameOf(pid)) name = std::move(*now);
+        if (name.empty()) name = "pid " + std::to_string(pid);
+        return name;
     }
 
     bool pipewire_;
