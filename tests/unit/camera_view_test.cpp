@@ -10,11 +10,12 @@
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
-#include <poll.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace tarnlow::os::video;
+using tarnlow::testing::openAndClose;
+using tarnlow::testing::readableSoon;
 using tarnlow::testing::TempDir;
 using tarnlow::testing::write;
 
@@ -27,17 +28,6 @@ constexpr std::uint32_t kMetaCapture = 0x05a30000;    // a camera's metadata
 constexpr std::uint32_t kMetaOutput = 0x0d220000;     //
 constexpr std::uint32_t kMplaneCapture = 0x04201000;  // multi-planar capture, streaming
 constexpr std::uint32_t kMemoryToMemory = 0x04204000; // a codec: frames in, frames out
-
-bool readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 5000) == 1;
-}
-
-void openAndClose(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << path;
-    ::close(fd);
-}
 
 // A /dev and a /proc in miniature, and a stand-in for the question each node is asked,
 // which opens the node as the real one does.
@@ -115,30 +105,30 @@ TEST(VideoNodeWatch, AsksOnceAndTellsOnlyOfCameras) {
     EXPECT_TRUE(watch.nodes().at("video0").camera);
     EXPECT_FALSE(watch.nodes().at("video1").camera);
 
-    openAndClose(kernel.dev / "video1");
-    openAndClose(kernel.dev / "tty0");
+    ASSERT_TRUE(openAndClose(kernel.dev / "video1"));
+    ASSERT_TRUE(openAndClose(kernel.dev / "tty0"));
     write(kernel.dev / "ttyS0", "");
     EXPECT_FALSE(watch.drain());
 
     const int fd = ::open((kernel.dev / "video0").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_TRUE(readable(watch.fd()));
+    ASSERT_TRUE(readableSoon(watch.fd()));
     EXPECT_TRUE(watch.drain());
     EXPECT_EQ(watch.nodes().at("video0").opens, 1);
     ::close(fd);
-    ASSERT_TRUE(readable(watch.fd()));
+    ASSERT_TRUE(readableSoon(watch.fd()));
     EXPECT_TRUE(watch.drain());
     EXPECT_EQ(watch.nodes().at("video0").opens, 0);
 
     kernel.node("video2", kMetaCapture); // not a camera: asked, not told
     EXPECT_FALSE(watch.drain());
     kernel.node("video3", kMplaneCapture);
-    ASSERT_TRUE(readable(watch.fd()));
+    ASSERT_TRUE(readableSoon(watch.fd()));
     EXPECT_TRUE(watch.drain());
     EXPECT_FALSE(watch.drain());
     EXPECT_EQ(watch.nodes().at("video3").opens, 0);
 
     fs::remove(kernel.dev / "video3");
-    ASSERT_TRUE(readable(watch.fd()));
+    ASSERT_TRUE(readableSoon(watch.fd()));
     EXPECT_TRUE(watch.drain());
     EXPECT_EQ(watch.nodes().count("video3"), 0u);
     fs::remove(kernel.dev / "video1");
@@ -159,14 +149,14 @@ TEST(VideoNodeWatch, NodesMadeAnew) {
 
     fs::remove(kernel.dev / "video0");
     kernel.node("video0", kCapture, "USB Camera"); // another device under the name
-    ASSERT_TRUE(readable(watch.fd()));
+    ASSERT_TRUE(readableSoon(watch.fd()));
     EXPECT_TRUE(watch.drain());
     EXPECT_TRUE(watch.nodes().at("video0").camera);
     EXPECT_EQ(watch.nodes().at("video0").capabilities->card, "USB Camera");
 
     kernel.answers["video1"] = VideoCapabilities{kMetaCapture, "vivid"};
     fs::permissions(kernel.dev / "video1", fs::perms::owner_read | fs::perms::group_read);
-    ASSERT_TRUE(readable(watch.fd()));
+    ASSERT_TRUE(readableSoon(watch.fd()));
     EXPECT_TRUE(watch.drain());
     EXPECT_FALSE(watch.nodes().at("video1").camera);
     fs::permissions(kernel.dev / "video1", fs::perms::owner_all);
@@ -211,7 +201,7 @@ TEST(KernelCameraView, CamerasAndHolders) {
     view.read(now, {400});
     const auto before = view.version();
     const int fd = ::open((kernel.dev / "video10").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_TRUE(readable(view.fd()));
+    ASSERT_TRUE(readableSoon(view.fd()));
     auto t = now + std::chrono::seconds(1);
     EXPECT_FALSE(view.read(t, {400})[2].heldUnnamed);
     EXPECT_EQ(view.version(), before);
@@ -222,19 +212,19 @@ TEST(KernelCameraView, CamerasAndHolders) {
     EXPECT_NE(view.version(), before);
     EXPECT_EQ(looks.size(), 3u);
     ::close(fd);
-    ASSERT_TRUE(readable(view.fd()));
+    ASSERT_TRUE(readableSoon(view.fd()));
     EXPECT_FALSE(view.read(t, {400})[2].heldUnnamed);
 
     // An opener found at the second look was never unnamed.
     const int again = ::open((kernel.dev / "video10").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_TRUE(readable(view.fd()));
+    ASSERT_TRUE(readableSoon(view.fd()));
     EXPECT_FALSE(view.read(t, {400})[2].inUse());
     kernel.holder(600, "video10");
     t += KernelCameraView::kUnnamedAfter;
     EXPECT_EQ(view.read(t, {400})[2], (CameraDevice{dev + "/video10", "", {600}, false}));
     ::close(again);
     fs::remove_all(kernel.proc / "600");
-    ASSERT_TRUE(readable(view.fd()));
+    ASSERT_TRUE(readableSoon(view.fd()));
     EXPECT_FALSE(view.read(t, {400})[2].inUse());
 
     // What the watch cannot see is found at the slow look.
@@ -257,7 +247,7 @@ TEST(KernelCameraView, NoCamera) {
     EXPECT_TRUE(view.read(now + 2 * KernelCameraView::kSlowLook).empty());
     EXPECT_EQ(looks, 0);
     kernel.node("video1", kCapture);
-    ASSERT_TRUE(readable(view.fd()));
+    ASSERT_TRUE(readableSoon(view.fd()));
     EXPECT_TRUE(view.drain());
     EXPECT_EQ(view.read(now + 2 * KernelCameraView::kSlowLook).size(), 1u);
     EXPECT_EQ(looks, 1);

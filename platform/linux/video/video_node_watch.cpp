@@ -1,14 +1,13 @@
 #include "video_node_watch.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstring>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
+
+#include "inotify_events.hpp"
 
 namespace tarnlow::os::video {
 namespace {
@@ -101,54 +100,37 @@ bool VideoNodeWatch::drain() {
     if (fd_ < 0) return false;
     bool changed = false;
     bool lost = false;
-    alignas(struct inotify_event) std::array<char, 16 * 1024> buffer;
-    for (;;) {
-        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-            inotify_event event;
-            std::memcpy(&event, buffer.data() + at, sizeof event);
-            const char* nameStart = buffer.data() + at + sizeof event;
-            at += static_cast<ssize_t>(sizeof event + event.len);
-            if (at > n) break;
-            if (event.mask & IN_Q_OVERFLOW) {
-                lost = true;
-                continue;
-            }
-            if (event.wd != dirWatch_ || dirWatch_ < 0) {
-                const auto before = watched_.find(event.wd);
-                const bool camera = before != watched_.end() && !(event.mask & IN_IGNORED);
-                nodeEvent(event.wd, event.mask);
-                changed |= camera;
-                continue;
-            }
-            if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-                if (event.mask & IN_MOVE_SELF) ::inotify_rm_watch(fd_, dirWatch_);
-                dirWatch_ = -1; // looked for again at the next rescan
-                lost = true;
-                continue;
-            }
-            const std::string name = event.len > 0 ? std::string(nameStart, ::strnlen(nameStart, event.len)) : "";
-            if (!isVideoNodeName(name)) continue;
-            if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
-                changed |= forget(name);
-            } else if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
-                changed |= learn(name);
-            } else if (auto node = nodes_.find(name); node != nodes_.end() && !node->second.capabilities) {
-                // Its owner or mode changed: a node that could not be asked may be now.
-                forget(name);
-                learn(name);
-                changed = true;
-            }
+    readInotifyEvents(fd_, [&](const InotifyEvent& event) {
+        if (event.mask & IN_Q_OVERFLOW) {
+            lost = true;
+        } else if (event.watch != dirWatch_ || dirWatch_ < 0) {
+            changed |= watched_.count(event.watch) > 0 && !(event.mask & IN_IGNORED);
+            nodeEvent(event.watch, event.mask);
+        } else if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+            if (event.mask & IN_MOVE_SELF) ::inotify_rm_watch(fd_, dirWatch_);
+            dirWatch_ = -1; // looked for again at the next rescan
+            lost = true;
+        } else if (isVideoNodeName(event.name)) {
+            changed |= directoryEvent(std::string(event.name), event.mask);
         }
-    }
+    });
     if (lost) {
         for (auto& [name, node] : nodes_) node.opens = 0;
         rescan();
         changed = true;
     }
     return changed;
+}
+
+bool VideoNodeWatch::directoryEvent(const std::string& name, std::uint32_t mask) {
+    if (mask & (IN_DELETE | IN_MOVED_FROM)) return forget(name);
+    if (mask & (IN_CREATE | IN_MOVED_TO)) return learn(name);
+    // Its owner or mode changed: a node that could not be asked may be now.
+    const auto node = nodes_.find(name);
+    if (node == nodes_.end() || node->second.capabilities) return false;
+    forget(name);
+    learn(name);
+    return true;
 }
 
 } // namespace tarnlow::os::video

@@ -20,6 +20,7 @@
 // - events lost when the queue overflows: drain() then looks at /dev again
 //   and says "changed"; the opens counted start again from none.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -75,6 +76,7 @@ private:
     bool learn(const std::string& name);
     bool forget(const std::string& name);
     void nodeEvent(int wd, std::uint32_t mask);
+    bool directoryEvent(const std::string& name, std::uint32_t mask);
 
     std::filesystem::path dir_;
     CapabilityQuery query_;
