@@ -66,7 +66,8 @@ children+=($!)
 exec 7>"$dir/probe.in"
 
 caps=video/x-raw,format=YUY2,width=160,height=120,framerate=10/1
-# A source named NAME made by the program PART, with the stream properties PROPS.
+# A source named NAME made by the program PART, with the stream properties PROPS; its pid is
+# the last of children.
 source() {  # PART NAME PROPS
     "$dir/$1" -q videotestsrc is-live=true ! $caps ! \
         pipewiresink mode=provide client-name="$2" stream-properties="props,node.name=$2${3:+,$3}" \
@@ -97,29 +98,30 @@ check() {  # WHAT NAME...: the probe's last line names exactly these
 }
 
 check "nothing runs"
-source virtual-camera tarnlow-virtual-camera "media.class=Video/Source,media.role=Camera"
-source screen-cast tarnlow-screen-cast "media.class=Video/Source"
-source plain-stream tarnlow-plain-stream ""
-source posing-as-plugin tarnlow-posing "factory.name=api.v4l2.source,api.v4l2.path=/dev/video0"
-check "sources nobody reads"
-
-# Each row: the source read, whether its reader films.
+# Each row, alone in the graph: a source (made by PART, with its stream's properties) and a
+# reader of it, and whether the reader films. The session manager may move a stream to
+# another source when several are there: one at a time, the reader reads the one asked for.
 rows=(
-    "a virtual camera's reader|tarnlow-virtual-camera|camera-reader|camera-reader"
-    "a reader that calls itself a screen cast's viewer|tarnlow-virtual-camera|camera-reader|camera-reader|node.name=xdpw-viewer,media.role=Screen"
-    "a node that says it is the V4L2 plugin's: its reader|tarnlow-posing|camera-reader|camera-reader"
-    "a screen cast's viewer|tarnlow-screen-cast|cast-viewer|"
-    "a plain video stream's viewer|tarnlow-plain-stream|cast-viewer|"
+    "a virtual camera's reader|virtual-camera|media.class=Video/Source,media.role=Camera|camera-reader|camera-reader|"
+    "a reader that calls itself a screen cast's viewer|virtual-camera|media.class=Video/Source,media.role=Camera|camera-reader|camera-reader|node.name=xdpw-viewer"
+    "a node that says it is the V4L2 plugin's: its reader|posing-as-plugin|factory.name=api.v4l2.source,api.v4l2.path=/dev/video0|camera-reader|camera-reader|"
+    "a screen cast's viewer|screen-cast|media.class=Video/Source|cast-viewer||"
+    "a plain video stream's viewer|plain-stream||cast-viewer||"
 )
 for row in "${rows[@]}"; do
-    IFS='|' read -r what node part expected props <<<"$row"
-    read_node "$part" "$node" "$props"
+    IFS='|' read -r what source_part source_props part expected props <<<"$row"
+    source "$source_part" "tarnlow-$source_part" "$source_props"
+    made=${children[-1]}
+    check "$what: the source alone"
+    read_node "$part" "tarnlow-$source_part" "$props"
     # Nobody to report: the probe has looked a few times while the reader had frames.
     [ -n "$expected" ] || sleep 1
     # shellcheck disable=SC2086 # no name or one
     check "$what" $expected
-    kill -INT "$reader"
-    wait "$reader" 2>/dev/null
+    kill -INT "$reader" "$made"
+    wait "$reader" "$made" 2>/dev/null
+    wait_for 20 sh -c "! pw-cli ls Node 2>/dev/null | grep -q 'node.name = \"tarnlow-$source_part\"'" ||
+        fail "$what: the source's node stays"
     check "$what, ended"
 done
 
