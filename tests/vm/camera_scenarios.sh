@@ -6,7 +6,7 @@
 # cameras and PipeWire's camera rules, as the tool will use them. What a row expects is given
 # once, as names, to check_cameras; camera_line makes the line from them. Once the tool reports
 # cameras, start_probe starts it with --camera instead, and camera_line gives its line
-# ({"inputApps":[],"cameraApps":[...]}): the rows stay as they are.
+# ({"cameraApps":[...],"inputApps":[]}): the rows stay as they are.
 probe=$build/tests/video_probe
 
 # The line for a set of names, as the probe writes it (sorted, as the names are given here).
