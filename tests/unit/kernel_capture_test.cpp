@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <set>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace tarnlow::os;
 using namespace tarnlow::os::alsa;
+using tarnlow::testing::openAndClose;
+using tarnlow::testing::readableSoon;
 using tarnlow::testing::TempDir;
 using tarnlow::testing::write;
 
@@ -45,11 +46,6 @@ struct Kernel {
 };
 
 std::string running(pid_t owner) { return "state: RUNNING\nowner_pid   : " + std::to_string(owner) + "\n"; }
-
-bool readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 5000) == 1;
-}
 
 } // namespace
 
@@ -120,7 +116,7 @@ TEST(KernelCapture, ViewReadsWhenTold) {
 
     const int fd = ::open((kernel.paths.dev / "pcmC0D1c").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(readable(view.fd()));
+    ASSERT_TRUE(readableSoon(view.fd()));
     EXPECT_TRUE(view.drain());
     ASSERT_EQ(view.read(now + std::chrono::seconds(2))->size(), 1u);
     EXPECT_EQ(view.read(now + std::chrono::seconds(2))->front().processes, std::vector<pid_t>{300});
@@ -128,7 +124,7 @@ TEST(KernelCapture, ViewReadsWhenTold) {
     EXPECT_NE(opened, first);
 
     ::close(fd);
-    ASSERT_TRUE(readable(view.fd()));
+    ASSERT_TRUE(readableSoon(view.fd()));
     EXPECT_TRUE(view.drain());
     EXPECT_EQ(view.read(now + std::chrono::seconds(3))->size(), 1u); // the status says open still
     EXPECT_EQ(changes.value(), opened);

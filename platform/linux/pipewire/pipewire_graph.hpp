@@ -48,6 +48,8 @@ struct PwNode {
     // front end sets it on its own nodes over whatever was asked for)
     std::optional<std::uint32_t> pulseModule;
     std::string name; // node.name
+    // A camera: made from a camera device, or says it is one (pipewire_cameras.hpp).
+    bool camera = false;
     bool running = false;
     std::optional<std::uint32_t> rate; // of its negotiated format, once known
 };

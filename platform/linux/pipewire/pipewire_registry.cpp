@@ -158,6 +158,7 @@ void PipeWireRegistry::onNodeInfo(void* data, const pw_node_info* info) {
             node.nullSink = facts.nullSink;
             node.pulseModule = facts.pulseModule;
             node.name = std::move(facts.name);
+            node.camera = facts.camera;
             if (node.peakMode) {
                 // Only its format tells whether it is a level meter.
                 std::uint32_t ids[] = {SPA_PARAM_Format};
