@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "capture_snapshot.hpp"
+#include "linux_holders.hpp"
 #include "pidfds.hpp"
 #include "process_names.hpp"
 
@@ -28,42 +28,44 @@ std::unique_ptr<os::SoundServer> connectServer(os::ClientEvents& events, os::Gen
     return os::connectPulseAudio(events, changes);
 }
 
-os::CaptureSnapshot& snapshot() {
+} // namespace
+
+namespace os {
+
+CaptureSnapshot& linuxSnapshot() {
     // Never destroyed: the process ends by exit(), and a connection torn down
     // then would only cost time.
-    static auto* snapshot = new os::CaptureSnapshot(os::systemProcessFacts(), os::loopProcessEnds(), connectServer,
-                                                    {[] {
-                                                         if (auto& changed = pollHints().changed) changed();
-                                                     },
-                                                     [](os::CaptureSnapshot::Clock::time_point at) {
-                                                         if (auto& pollAt = pollHints().pollAt) pollAt(at);
-                                                     }});
+    static auto* snapshot = new CaptureSnapshot(os::systemProcessFacts(), os::loopProcessEnds(), connectServer,
+                                                {[] {
+                                                     if (auto& changed = pollHints().changed) changed();
+                                                 },
+                                                 [](os::CaptureSnapshot::Clock::time_point at) {
+                                                     if (auto& pollAt = pollHints().pollAt) pollAt(at);
+                                                 }});
     return *snapshot;
 }
 
-// The holders of one medium: each process by what it is called, with the
-// process answerable for it (its text made UTF-8 by the holder); those known
-// only by a name under that name.
-std::vector<InputHolder> holdersOf(const os::Reported& reported, os::ProcessFacts& facts) {
+// Each holder's text is made UTF-8 by the holder.
+std::vector<InputHolder> holdersOf(const Reported& reported, ProcessFacts& facts) {
     std::vector<InputHolder> holders;
     holders.reserve(reported.processes.size() + reported.namedOnly.size());
     for (const auto& [pid, process] : reported.processes) {
-        auto named = os::namedProcess(process, facts);
+        auto named = namedProcess(process, facts);
         holders.emplace_back(pid, named.responsiblePid, std::move(named.name), std::move(named.applicationId));
     }
     for (const auto& name : reported.namedOnly) holders.emplace_back(0, 0, name, name);
     return holders;
 }
 
-} // namespace
+} // namespace os
 
 void CoreAudioProcesses::setPollHints(PollHints hints) { pollHints() = std::move(hints); }
 
 std::vector<InputHolder> CoreAudioProcesses::holders() {
-    auto& taken = snapshot();
+    auto& taken = os::linuxSnapshot();
     const auto* reported = taken.read();
     if (!reported) throw ReadError(kListError);
-    return holdersOf((*reported)[static_cast<std::size_t>(os::Medium::Audio)], taken.facts());
+    return os::holdersOf((*reported)[static_cast<std::size_t>(os::Medium::Audio)], taken.facts());
 }
 
 } // namespace tarnlow

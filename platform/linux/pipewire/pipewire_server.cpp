@@ -49,6 +49,7 @@ public:
                 return nullptr;
             }
             PwServer server{*daemon, pulseFrontEnd(*daemon), nullptr};
+            server.cameras = cameras_;
             if (server.pulse) {
                 server.pulseConnections = [pulse = *server.pulse] { return acceptedConnections(pulse); };
                 server.pulseModuleName = [this](std::uint32_t index) { return pulseModuleName(index); };
@@ -65,6 +66,14 @@ public:
     }
 
     bool lastPictureOutdated() const override { return outdated_; }
+
+    bool watchCameras() override {
+        if (!cameras_) {
+            cameras_ = true;
+            changes_.bump(); // the next picture has more to tell
+        }
+        return true;
+    }
 
     void setChangeHandler(std::function<void()> handler) override { connection_.setChangeHandler(std::move(handler)); }
 
@@ -94,6 +103,7 @@ private:
             pulse = client.securePid;
         }
         PwServer server{0, several ? std::nullopt : pulse, nullptr, true};
+        server.cameras = cameras_;
         auto picture = pipewirePicture(connection_.graph(), server);
         if (!picture) return picture;
         std::optional<SocketFile> pulseFile;
@@ -159,6 +169,7 @@ private:
     std::optional<CapturePicture> picture_;
     std::uint64_t pictureAt_ = 0; // the generation the picture was made at
     bool outdated_ = false;
+    bool cameras_ = false; // cameras watched
     std::vector<pid_t> frontEndAmong_;
     std::optional<pid_t> frontEnd_;
     std::string frontEndSocket_;
