@@ -24,7 +24,12 @@ cp "$6/tests/sound-server.sh" "$home/src/tests/"
 cp -r "$7/." "$home/attacks/"
 chown -R nobody "$home"
 status=0
-setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env \
+# The sound servers of such a user run as on a desktop, where RealtimeKit or the limits of
+# the pipewire group (pipewire-bin's /etc/security/limits.d/95-pipewire.conf) let PipeWire
+# raise its priority and make its data threads real-time, as it does when root: the right to
+# (CAP_SYS_NICE) is kept here, as neither is at hand. Without it they run at the priority of
+# all else, and under load they fall behind where root's servers do not.
+setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps +sys_nice --ambient-caps +sys_nice --reset-env \
     env HOME="$home" CI="${CI:-}" PATH="/usr/bin:/bin" \
     TARNLOW_TEST_TOOL="$home/bin/${3##*/}" TARNLOW_TEST_CAPTURE_CLIENT="$home/bin/${4##*/}" \
     TARNLOW_TEST_JACK_CLIENT="$home/bin/${5##*/}" TARNLOW_TEST_SOURCE_DIR="$home/src" \
