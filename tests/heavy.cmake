@@ -8,7 +8,8 @@ foreach(test IN LISTS tarnlow_e2e_tests_TESTS)
   if(test MATCHES "^Hiding(View)?\\.")
     add_test("as_nobody/${test}" ${TARNLOW_AS_USER} "${test}" ${TARNLOW_AS_USER_PROGRAMS})
     set_tests_properties("as_nobody/${test}" PROPERTIES LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 300
-                         SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+                         SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" COST 30)
+    set_tests_properties("${test}" PROPERTIES COST 30)
   endif()
 endforeach()
 
@@ -19,4 +20,7 @@ foreach(server PipeWire PulseAudio)
   foreach(test Faults.FiveHundredStreamsAtOnce Faults.ChurnForAMinuteEndsOnTheRightLine)
     set_tests_properties("${test}/${server}" PROPERTIES RESOURCE_LOCK busy_sound_server)
   endforeach()
+  # A minute each, one after the other: first of all (ctest starts the costliest first, when
+  # it has no times of its own yet, as in a fresh clone).
+  set_tests_properties("Faults.ChurnForAMinuteEndsOnTheRightLine/${server}" PROPERTIES COST 70)
 endforeach()
