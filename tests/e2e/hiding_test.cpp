@@ -644,27 +644,28 @@ INSTANTIATE_TEST_SUITE_P(, Hiding, testing::ValuesIn(partsOf(kRows, 6)), partNam
 
 int failures() { return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
 
-// For this long every line lists the first name expected (the server's name
-// may come beside). Then a recorder of another name starts: the line that
-// lists it must list that name too, so a tool that wrote nothing meanwhile
-// shows that it still watches, and what it still lists.
+// A recorder of another name starts: the line that lists it must list the
+// first name expected too (the server's name may come beside), and so must
+// every line after it for this long, while the tool still runs. The tool writes
+// only what changes: so it listed that name all along.
 void expectSteady(const Stage& t, ChildProcess& tool, const std::string& expected, Clock::duration steady) {
     const auto first = expected.find("[\"") + 1; // the first name listed, quoted
     const std::string name = expected.substr(first, expected.find('"', first + 1) + 1 - first);
     const std::string marker = "\"capture_client\"";
     ASSERT_NE(name, marker) << "the steady check's own recorder is named as the row's";
-    for (const auto until = Clock::now() + steady; Clock::now() < until;) {
-        if (auto line = tool.readLine(until - Clock::now())) {
-            EXPECT_NE(line->find(name), std::string::npos) << *line << ": a line without " << name;
-        } else if (tool.wait(0s)) {
-            FAIL() << "the tool ended while " << name << " recorded: " << tool.errorOutput();
-        }
-    }
     ChildProcess other = t.capture({"--api", t.ownApi});
-    auto lines = tool.readUntil([&](const std::string& l) { return l.find(marker) != std::string::npos; }, kChange);
-    ASSERT_FALSE(lines.empty()) << "no line for a recorder that started after " << name << " was steady";
-    EXPECT_NE(lines.back().find(marker), std::string::npos) << "lines seen: " << testing::PrintToString(lines);
-    for (const auto& line : lines) EXPECT_NE(line.find(name), std::string::npos) << line << ": a line without " << name;
+    const auto until = Clock::now() + steady, latest = Clock::now() + kChange;
+    bool listed = false; // the other recorder
+    for (auto end = latest; Clock::now() < end; end = listed ? until : latest) {
+        auto line = tool.readLine(end - Clock::now());
+        if (!line) {
+            if (tool.wait(0s)) FAIL() << "the tool ended while " << name << " recorded: " << tool.errorOutput();
+            continue;
+        }
+        EXPECT_NE(line->find(name), std::string::npos) << *line << ": a line without " << name;
+        listed = listed || line->find(marker) != std::string::npos;
+    }
+    EXPECT_TRUE(listed) << "no line for a recorder that started while " << name << " recorded";
 }
 
 TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
