@@ -35,7 +35,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16}
 
 jobs=${TARNLOW_FUZZ_JOBS:-$(nproc)}
-declare -A running # pid -> target
+declare -A running=() # pid -> target
 fuzz() {  # TARGET
     local target=$1 corpus=$scratch/$1
     mkdir -p "$corpus"
