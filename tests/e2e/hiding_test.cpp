@@ -644,16 +644,17 @@ INSTANTIATE_TEST_SUITE_P(, Hiding, testing::ValuesIn(partsOf(kRows, 6)), partNam
 
 int failures() { return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
 
-// A recorder of another name starts: the line that lists it must list the
-// first name expected too (the server's name may come beside), and so must
-// every line after it for this long, while the tool still runs. The tool writes
-// only what changes: so it listed that name all along.
-void expectSteady(const Stage& t, ChildProcess& tool, const std::string& expected, Clock::duration steady) {
+// A recorder of another name, connected and paused before the tool started,
+// resumes: the line that lists it must list the first name expected too (the
+// server's name may come beside), and so must every line after it for this
+// long, while the tool still runs. The tool writes only what changes: so it
+// listed that name all along.
+void expectSteady(ChildProcess& tool, ChildProcess& other, const std::string& expected, Clock::duration steady) {
     const auto first = expected.find("[\"") + 1; // the first name listed, quoted
     const std::string name = expected.substr(first, expected.find('"', first + 1) + 1 - first);
     const std::string marker = "\"capture_client\"";
     ASSERT_NE(name, marker) << "the steady check's own recorder is named as the row's";
-    ChildProcess other = t.capture({"--api", t.ownApi});
+    other.write("resume\n");
     const auto until = Clock::now() + steady, latest = Clock::now() + kChange;
     bool listed = false; // the other recorder
     for (auto end = latest; Clock::now() < end; end = listed ? until : latest) {
@@ -665,7 +666,7 @@ void expectSteady(const Stage& t, ChildProcess& tool, const std::string& expecte
         EXPECT_NE(line->find(name), std::string::npos) << *line << ": a line without " << name;
         listed = listed || line->find(marker) != std::string::npos;
     }
-    EXPECT_TRUE(listed) << "no line for a recorder that started while " << name << " recorded";
+    EXPECT_TRUE(listed) << "no line for a recorder that resumed while " << name << " recorded";
 }
 
 TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
@@ -678,6 +679,10 @@ TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
         const auto before = failures();
         const std::string expected = row->start(stage, scene);
         if (failures() != before) continue; // it did not record: nothing to look for
+        // The steady check's recorder, connected (and so known to the server) before the tool looks.
+        std::optional<ChildProcess> other;
+        if (row->steady > Clock::duration::zero())
+            other.emplace(stage.capture({"--api", stage.ownApi, "--start-paused"}));
         auto tool = tarnlow();
         if (row->afterFirstLine) {
             EXPECT_EQ(tool.readLine(5s), kEmpty);
@@ -695,7 +700,7 @@ TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
         } else {
             expectLine(tool, expected);
         }
-        if (row->steady > Clock::duration::zero()) expectSteady(stage, tool, expected, row->steady);
+        if (other) expectSteady(tool, *other, expected, row->steady);
         expectEndsCleanly(tool);
     }
 }
