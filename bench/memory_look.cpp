@@ -32,7 +32,8 @@
 #include <benchmark/benchmark.h>
 
 #include "memory_look.hpp"
-#include "process_descriptors.hpp"
+#include "proc_table.hpp"
+#include "process_facts.hpp"
 #include "sound_scenario.hpp"
 
 namespace {
@@ -63,15 +64,15 @@ struct Table {
 };
 Table countTable() {
     Table table;
-    tarnlow::os::forEachProcess("/proc", [&](pid_t pid) {
+    tarnlow::os::ProcTable proc;
+    for (pid_t pid : proc.processes().value_or(std::vector<pid_t>{})) {
         ++table.processes;
-        tarnlow::os::forEachDescriptor("/proc", pid, [&](std::string_view) { return ++table.descriptors > 0; });
+        if (const auto& descriptors = proc.descriptors(pid)) table.descriptors += long(descriptors->size());
         if (FILE* maps = std::fopen(("/proc/" + std::to_string(pid) + "/maps").c_str(), "r")) {
             for (int c; (c = std::fgetc(maps)) != EOF;) table.lines += c == '\n';
             std::fclose(maps);
         }
-        return true;
-    });
+    }
     return table;
 }
 
@@ -127,8 +128,10 @@ void look(benchmark::State& state) {
     const tarnlow::os::ServerMemory memory{
         {"/memfd:pipewire-memfd"}, {daemonPid}, std::map<pid_t, tarnlow::os::NodeAccount>{}};
     const double cpu = processCpuSeconds();
+    auto& facts = tarnlow::os::systemProcessFacts();
     for (auto _ : state) {
-        auto found = tarnlow::os::memory::lookAtMemory(memory);
+        const tarnlow::os::FactsLook once(facts);
+        auto found = tarnlow::os::memory::lookAtMemory(facts, memory);
         if (!found) {
             state.SkipWithError("the daemon's memory cannot be read");
             return;

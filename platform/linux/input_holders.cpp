@@ -68,22 +68,28 @@ private:
         return process.serverAppId;
     }
 
-    bool takeSnapshot() {
-        const auto now = Clock::now();
-        auto& view = kernelView();
-        const bool looked = connect(now);
-        const os::CapturePicture* serverPicture = server_ ? server_->capturePicture() : nullptr;
-        // Read after the server's picture, which names the server's process:
-        // the devices it opened are the graph's to judge. A server outside
-        // this pid namespace cannot be told apart from any other holder of a
-        // device: the kernel's view is off then.
+    // The kernel's open capture devices. Read after the server's picture,
+    // which names the server's process: the devices it opened are the graph's
+    // to judge. A server outside this pid namespace cannot be told apart from
+    // any other holder of a device: the kernel's view is off then.
+    const std::optional<std::vector<os::alsa::KernelCapture>>& kernelCapture(Clock::time_point now,
+                                                                             const os::CapturePicture* serverPicture) {
         static const std::optional<std::vector<os::alsa::KernelCapture>> kOff;
         const bool outside = serverPicture && serverPicture->serverOutside;
         if (outside && !toldOutside_)
             os::debugReason("the sound server lies outside this pid namespace (a sandbox): its word names whom no "
                             "process here stands for; the kernel's view of capture devices is off");
         toldOutside_ = toldOutside_ || outside;
-        const auto& kernel = outside ? kOff : view.read(now, serverPicture ? serverPicture->server : 0);
+        return outside ? kOff : kernelView().read(now, serverPicture ? serverPicture->server : 0);
+    }
+
+    bool takeSnapshot() {
+        const auto now = Clock::now();
+        const bool looked = connect(now);
+        const os::CapturePicture* serverPicture = server_ ? server_->capturePicture() : nullptr;
+        // The rest is one look at the kernel: /proc is walked once for all of it.
+        const os::FactsLook look(facts_);
+        const auto& kernel = kernelCapture(now, serverPicture);
         if (looked && !server_ && kernel)
             os::debugReason("no sound server answered (neither PipeWire nor PulseAudio): the kernel's view alone");
         lastRead_ = now;
@@ -148,7 +154,7 @@ private:
     // tool's loop of every open and close of a capture device.
     os::alsa::KernelCaptureView& kernelView() {
         if (!kernel_) {
-            kernel_ = std::make_unique<os::alsa::KernelCaptureView>();
+            kernel_ = std::make_unique<os::alsa::KernelCaptureView>(facts_);
             if (kernel_->fd() >= 0) {
                 kernelWatch_ = mainLoop().watchReadable(kernel_->fd(), [this] {
                     if (kernel_->drain()) changed();

@@ -1,8 +1,11 @@
 #pragma once
 
 // The kernel's facts about processes played by hand, for the rules that read
-// them (process objects, claims, who holds a connection).
+// them (process objects, claims, who holds a connection, a device or the
+// server's memory, which process is the daemon or the pulse front end).
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -30,9 +33,37 @@ public:
     std::map<pid_t, std::string> sandboxAppIds;
     std::map<pid_t, std::vector<pid_t>> innerPids;
     std::map<std::pair<pid_t, ino_t>, std::size_t> through;
+    // The process table: its processes, their parents, threads, children and starts.
+    std::optional<std::vector<pid_t>> table = std::vector<pid_t>{};
+    std::map<pid_t, pid_t> parents;
+    std::map<pid_t, pid_t> threadGroups; // by thread
+    std::map<pid_t, std::vector<pid_t>> childrenOf;
+    std::map<pid_t, std::chrono::nanoseconds> starts;
+    // Sockets: who holds each (by inode), listeners and socket files by path,
+    // this process's connected sockets by descriptor, accepted connections.
+    std::map<ino_t, std::vector<pid_t>> socketHolders;
+    std::map<std::string, ino_t> listeners;
+    std::map<std::string, SocketFile> socketFiles;
+    std::map<int, ino_t> peers;
+    std::map<int, SocketFile> serverFiles;
+    std::map<pid_t, std::size_t> accepted;
+    std::vector<int> own; // this process's descriptors
+    // Memory held (none: nothing), and processes whose memory cannot be read.
+    std::map<pid_t, HeldMemory> memory;
+    std::set<pid_t> unreadableMemory;
+    DeviceHolders devices;
     int reads = 0;
     int holderScans = 0;
     int sandboxLooks = 0;
+    int looks = 0;   // begun
+    int looking = 0; // open now
+    int memoryReads = 0;
+
+    void beginLook() override {
+        ++looks;
+        ++looking;
+    }
+    void endLook() override { --looking; }
 
     std::optional<std::string> executableName(pid_t pid) override {
         ++reads;
@@ -63,6 +94,36 @@ public:
         return found == holders.end() ? ConnectionHolders{} : found->second;
     }
     bool alive(pid_t pid) override { return !dead.count(pid); }
+    std::optional<pid_t> parentPid(pid_t pid) override { return found(parents, pid); }
+    std::optional<pid_t> threadGroup(pid_t thread) override { return found(threadGroups, thread); }
+    std::vector<pid_t> children(pid_t pid) override { return found(childrenOf, pid).value_or(std::vector<pid_t>{}); }
+    std::optional<std::chrono::nanoseconds> startTime(pid_t pid) override { return found(starts, pid); }
+    std::optional<std::vector<pid_t>> processes() override { return table; }
+    std::optional<std::size_t> acceptedConnections(pid_t pid) override { return found(accepted, pid); }
+    std::optional<pid_t> socketHolder(ino_t socket, const std::vector<pid_t>& candidates, bool anywhere) override {
+        const auto holders = found(socketHolders, socket).value_or(std::vector<pid_t>{});
+        const auto holds = [&](pid_t pid) { return std::find(holders.begin(), holders.end(), pid) != holders.end(); };
+        for (pid_t pid : candidates)
+            if (holds(pid)) return pid;
+        if (anywhere && !holders.empty()) return holders.front();
+        return std::nullopt;
+    }
+    std::optional<SocketFile> socketFileAt(const std::string& path) override { return found(socketFiles, path); }
+    std::optional<ino_t> listenerAt(const std::string& path) override { return found(listeners, path); }
+    std::optional<ino_t> peerOf(int fd) override { return found(peers, fd); }
+    std::optional<SocketFile> serverFileOf(int fd) override { return found(serverFiles, fd); }
+    std::vector<int> ownDescriptors() override { return own; }
+    std::optional<HeldMemory> heldMemory(pid_t pid, const MemoryNames&, const std::vector<MemoryFile>*) override {
+        ++memoryReads;
+        if (unreadableMemory.count(pid) || dead.count(pid)) return std::nullopt;
+        return found(memory, pid).value_or(HeldMemory{});
+    }
+    DeviceHolders deviceHolders(const std::vector<std::string>& wanted) override {
+        DeviceHolders holders;
+        for (const auto& device : wanted)
+            if (auto held = found(devices, device)) holders[device] = *held;
+        return holders;
+    }
     std::string sandboxAppId(pid_t pid) override { return sandboxAppIds.count(pid) ? sandboxAppIds[pid] : ""; }
     std::vector<pid_t> processesWithInnerPid(pid_t inner) override {
         ++sandboxLooks;
@@ -71,6 +132,13 @@ public:
     std::optional<std::size_t> connectionsThrough(pid_t pid, SocketFile file) override {
         auto found = through.find({pid, file.inode});
         return found == through.end() ? 0 : found->second;
+    }
+
+private:
+    template <typename Map, typename Key>
+    static std::optional<typename Map::mapped_type> found(const Map& map, const Key& key) {
+        auto entry = map.find(key);
+        return entry == map.end() ? std::nullopt : std::optional(entry->second);
     }
 };
 

@@ -10,11 +10,13 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "memory_holders.hpp"
 #include "memory_look.hpp"
+#include "process_facts.hpp"
 #include "reopen_watch.hpp"
 #include "shared_memory.hpp"
 
@@ -89,11 +91,16 @@ TEST(ServerMemory, MapsLinesAreReadByTheirPath) {
         "7f00a0030000-7f00a0040000 rw-s 00000000 00:1a 77                         /dev/shm/pulse-shm-123\n"
         "7f00a0040000-7f00a0050000 r--p 00000000 08:01 90                         /home/u/a /memfd:pipewire-memfd\n"
         "7f00a0050000-7f00a0060000 rw-p 00000000 00:00 0 \n";
-    std::vector<ino_t> inodes;
-    addMappedInodes(maps, names, inodes);
+    std::vector<MemoryFile> files;
+    addMappedFiles(maps, names, files);
     // A file named like the memory is the file's inode: it is none of the server's.
+    std::sort(files.begin(), files.end());
+    std::vector<ino_t> inodes;
+    for (const auto& file : files) inodes.push_back(file.inode);
     std::sort(inodes.begin(), inodes.end());
     EXPECT_EQ(inodes, (std::vector<ino_t>{48, 48, 77, 90}));
+    EXPECT_NE(std::find(files.begin(), files.end(), MemoryFile{makedev(0, 0x1a), 77}), files.end())
+        << "the device in hex";
 }
 
 // A child that keeps what it inherited until killed (its mappings too), after
@@ -138,26 +145,30 @@ TEST(ServerMemory, TheLookFindsMemoryOpenOrMappedAndConnectionsToTheDaemon) {
     for (int fd : all) close(fd);
 
     const MemoryNames names{"/memfd:pipewire-memfd"};
-    auto held = heldMemory("/proc", mapped, names);
+    ProcTable table;
+    auto held = heldMemory(table, mapped, names);
     ASSERT_TRUE(held);
-    EXPECT_EQ(held->inodes.size(), 1u);
+    EXPECT_EQ(held->files.size(), 1u);
     EXPECT_TRUE(held->memfds.empty());
-    held = heldMemory("/proc", daemon, names);
+    held = heldMemory(table, daemon, names);
     ASSERT_TRUE(held);
     ASSERT_EQ(held->memfds.size(), 1u);
     EXPECT_EQ(held->memfds.front().first, buffers);
-    EXPECT_EQ(held->inodes, std::vector<ino_t>{held->memfds.front().second});
-    EXPECT_EQ(held->sockets.size(), 1u);
+    EXPECT_EQ(held->files, std::vector<MemoryFile>{held->memfds.front().second});
+    // Looked for by file, a mapping is found without its path.
+    EXPECT_EQ(heldMemory(table, mapped, {}, &held->files)->files, held->files);
+    EXPECT_EQ(systemProcessFacts().connectionsBetween(connected, daemon), 1u);
 
     const std::vector<pid_t> among{connected, unconnected, otherMemory, mapped};
-    auto look = lookAtMemory(ServerMemory{names, {daemon}, std::nullopt}, &among);
+    auto& facts = systemProcessFacts();
+    auto look = lookAtMemory(facts, ServerMemory{names, {daemon}, std::nullopt}, &among);
     ASSERT_TRUE(look);
     EXPECT_EQ(look->daemonMemfds, held->memfds);
     auto expected = std::vector<pid_t>{unconnected, mapped};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(look->unaccounted, expected) << "a connection accounts for the memory";
     // Where nodes account for it, a connection without one does not.
-    look = lookAtMemory(ServerMemory{names, {daemon}, std::map<pid_t, NodeAccount>{}}, &among);
+    look = lookAtMemory(facts, ServerMemory{names, {daemon}, std::map<pid_t, NodeAccount>{}}, &among);
     ASSERT_TRUE(look);
     expected.push_back(connected);
     std::sort(expected.begin(), expected.end());
@@ -167,7 +178,8 @@ TEST(ServerMemory, TheLookFindsMemoryOpenOrMappedAndConnectionsToTheDaemon) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
-    EXPECT_FALSE(heldMemory("/proc", mapped, names)) << "an ended process holds nothing readable";
+    ProcTable after;
+    EXPECT_FALSE(heldMemory(after, mapped, names)) << "an ended process holds nothing readable";
 }
 
 // The daemon's memfds are handed to its clients over sockets, never opened:
@@ -178,7 +190,8 @@ TEST(ServerMemory, AnOpenOfTheDaemonsMemoryThroughProcIsTold) {
     ASSERT_GE(buffers, 0);
     ASSERT_EQ(ftruncate(buffers, 65536), 0);
     const pid_t daemon = child({buffers}, {buffers});
-    auto held = heldMemory("/proc", daemon, {"/memfd:pipewire-memfd"});
+    ProcTable table;
+    auto held = heldMemory(table, daemon, {"/memfd:pipewire-memfd"});
     ASSERT_TRUE(held && held->memfds.size() == 1);
     ReopenWatch watch;
     EXPECT_EQ(watch.fd(), -1) << "nothing made before anything is watched";

@@ -16,6 +16,7 @@
 #include "capture_device_watch.hpp"
 #include "capture_picture.hpp"
 #include "capture_substreams.hpp"
+#include "process_facts.hpp"
 
 namespace tarnlow::os::alsa {
 
@@ -38,18 +39,14 @@ struct KernelCapture {
 struct KernelPaths {
     std::filesystem::path asound = "/proc/asound";
     std::filesystem::path dev = "/dev/snd";
-    std::filesystem::path proc = "/proc";
 };
 
-// The processes with device (a path as /proc/PID/fd links show it) open,
-// found by reading every process's descriptors: the costly way, so not for
-// the devices the sound server opened.
-std::vector<pid_t> processesHolding(const std::filesystem::path& device, const std::filesystem::path& procRoot);
-
-// The open substreams among substreams, with their holders; server is the
-// sound server's process (0: none).
+// The open substreams among substreams, with their holders, by what facts
+// say of the openers and of who holds the devices open (one pass over every
+// process's descriptors, for the devices the sound server did not open);
+// server is the sound server's process (0: none).
 std::vector<KernelCapture> openCapture(const std::vector<CaptureSubstream>& substreams, const KernelPaths& paths,
-                                       pid_t server = 0);
+                                       ProcessFacts& facts, pid_t server = 0);
 
 // Adds to picture what the kernel shows beside the server: every holder but
 // the server's own process (its capture is the graph's to judge) as a
@@ -63,7 +60,8 @@ public:
     // How often /proc/asound is read although the watch told of nothing.
     static constexpr Clock::duration kSlowLook = std::chrono::seconds(10);
 
-    explicit KernelCaptureView(KernelPaths paths = {});
+    // Holders are read from facts.
+    explicit KernelCaptureView(ProcessFacts& facts, KernelPaths paths = {});
 
     // The watch's descriptor (-1 without inotify): when it is readable, call
     // drain(), which says whether a capture device was opened or closed.
@@ -78,6 +76,7 @@ public:
     std::uint64_t version() const { return version_; }
 
 private:
+    ProcessFacts& facts_;
     KernelPaths paths_;
     CaptureDeviceWatch watch_;
     bool stale_ = true;

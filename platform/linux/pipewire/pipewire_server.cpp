@@ -11,7 +11,6 @@
 #include "pipewire_library.hpp"
 #include "pulse_front_end.hpp"
 #include "sound_server.hpp"
-#include "unix_sockets.hpp"
 
 namespace tarnlow::os {
 
@@ -47,7 +46,7 @@ public:
             }
             PwServer server{*daemon, pulseFrontEnd(*daemon), nullptr};
             if (server.pulse) {
-                server.pulseConnections = [pulse = *server.pulse] { return acceptedConnections(pulse); };
+                server.pulseConnections = [this, pulse = *server.pulse] { return facts_.acceptedConnections(pulse); };
                 server.pulseModuleName = [this](std::uint32_t index) { return pulseModuleName(index); };
             }
             picture_ = pipewirePicture(connection_.graph(), server);
@@ -93,10 +92,7 @@ private:
         PwServer server{0, several ? std::nullopt : pulse, nullptr, true};
         auto picture = pipewirePicture(connection_.graph(), server);
         if (!picture) return picture;
-        std::optional<SocketFile> pulseFile;
-        for (const auto& path : pulseSocketPaths())
-            if ((pulseFile = socketFileAt(path))) break;
-        seenFromOutside(*picture, pulseFile, connection_.serverFile());
+        seenFromOutside(*picture, pulseSocketFile(facts_, pulseSocketPaths()), connection_.serverFile());
         return picture;
     }
 
@@ -111,14 +107,9 @@ private:
         processes.erase(std::unique(processes.begin(), processes.end()), processes.end());
         if (processes == frontEndAmong_) return frontEnd_;
         frontEndAmong_ = std::move(processes);
-        frontEnd_.reset();
-        for (const auto& path : pulseSocketPaths()) {
-            if (auto listener = listenerAt(path)) {
-                frontEnd_ = holderAmong(*listener, frontEndAmong_);
-                frontEndSocket_ = path;
-                break;
-            }
-        }
+        auto found = findPulseFrontEnd(facts_, pulseSocketPaths(), frontEndAmong_);
+        frontEnd_ = found.pid;
+        if (!found.socketPath.empty()) frontEndSocket_ = std::move(found.socketPath);
         return frontEnd_;
     }
 

@@ -6,9 +6,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "process_descriptors.hpp"
-#include "unix_sockets.hpp"
-
 namespace tarnlow::os {
 
 namespace {
@@ -32,40 +29,35 @@ void forgetClosedSince(ConnectionHolders& holders, const std::unordered_map<ino_
 
 } // namespace
 
-std::optional<ConnectionHolders> connectionHolders(pid_t server) {
-    auto own = socketsOf(server);
+std::optional<ConnectionHolders> connectionHolders(ProcTable& table, const UnixSockets& sockets, pid_t server) {
+    auto own = socketsOf(table, server);
     if (!own) return std::nullopt;
-    auto sockets = unixSockets();
-    if (!sockets) return std::nullopt;
     // The client end of each accepted connection, while it is open: a closed
     // end is gone from the table, and the server's end names no peer.
     std::unordered_map<ino_t, std::size_t> clientEnds; // inode -> entry
     ConnectionHolders holders;
     for (ino_t socket : *own) {
-        auto found = sockets->find(socket);
-        if (found == sockets->end() || !found->second.accepted || found->second.peer == 0) continue;
-        if (!sockets->count(found->second.peer)) continue;
+        auto found = sockets.find(socket);
+        if (found == sockets.end() || !found->second.accepted || found->second.peer == 0) continue;
+        if (!sockets.count(found->second.peer)) continue;
         if (clientEnds.emplace(found->second.peer, holders.open.size()).second) holders.open.emplace_back();
     }
-    if (clientEnds.empty()) return holders;
-    forEachProcess("/proc", [&](pid_t pid) {
-        if (pid == server) return true;
-        std::vector<std::size_t> held;
-        const bool read = forEachDescriptor("/proc", pid, [&](std::string_view link) {
-            if (auto inode = socketInodeOf(link))
-                if (auto end = clientEnds.find(*inode); end != clientEnds.end()) held.push_back(end->second);
-            return true;
-        });
-        if (!read) {
+    if (clientEnds.empty() || !table.processes()) return holders;
+    for (pid_t pid : *table.processes()) {
+        if (pid == server) continue;
+        const auto& descriptors = table.descriptors(pid);
+        if (!descriptors) {
             if (kill(pid, 0) == 0 || errno == EPERM) holders.unreadable.push_back(pid);
-            return true;
+            continue;
         }
-        for (std::size_t entry : held) {
-            auto& list = holders.open[entry];
+        for (const auto& descriptor : *descriptors) {
+            auto inode = socketInodeOf(descriptor.target);
+            auto end = inode ? clientEnds.find(*inode) : clientEnds.end();
+            if (end == clientEnds.end()) continue;
+            auto& list = holders.open[end->second];
             if (list.empty() || list.back() != pid) list.push_back(pid);
         }
-        return true;
-    });
+    }
     forgetClosedSince(holders, clientEnds);
     return holders;
 }

@@ -7,6 +7,9 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "proc_table.hpp"
+#include "unix_sockets.hpp"
+
 namespace tarnlow::os {
 
 struct ConnectionHolders {
@@ -21,8 +24,9 @@ struct ConnectionHolders {
 };
 
 // The client ends of server's accepted Unix connections and their holders,
-// read from the kernel's socket table and every process's descriptors. Nothing
-// when the server's own descriptors or the socket table cannot be read.
-std::optional<ConnectionHolders> connectionHolders(pid_t server);
+// read from the kernel's socket table (sockets, and afresh at the end: what
+// closed meanwhile) and every process's descriptors (table). Nothing when the
+// server's own descriptors or the socket table cannot be read.
+std::optional<ConnectionHolders> connectionHolders(ProcTable& table, const UnixSockets& sockets, pid_t server);
 
 } // namespace tarnlow::os

@@ -2,7 +2,6 @@
 // pulse_picture, with the daemon known by its socket.
 
 #include "pulse_connection.hpp"
-#include "shared_memory.hpp"
 #include "sound_server.hpp"
 
 namespace tarnlow::os {
@@ -11,7 +10,7 @@ namespace {
 
 class PulseAudioServer final : public SoundServer {
 public:
-    explicit PulseAudioServer(ProcessFacts& facts) : connection_(facts) {}
+    explicit PulseAudioServer(ProcessFacts& facts) : facts_(facts), connection_(facts) {}
     bool connect() { return connection_.connect(kAnswerTimeout); }
     void watchOnMainLoop() { connection_.watchOnMainLoop(); }
 
@@ -62,12 +61,13 @@ private:
     bool sharesPool(pid_t daemon) {
         if (poolOf_ != daemon) {
             poolOf_ = daemon;
-            const auto held = heldMemory("/proc", daemon, poolNames());
-            sharesPool_ = !held || !held->inodes.empty();
+            const auto held = facts_.heldMemory(daemon, poolNames());
+            sharesPool_ = !held || !held->files.empty();
         }
         return sharesPool_;
     }
 
+    ProcessFacts& facts_;
     PulseConnection connection_;
     std::optional<CapturePicture> picture_;
     pid_t poolOf_ = 0;

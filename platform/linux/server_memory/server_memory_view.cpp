@@ -14,6 +14,7 @@ void ServerMemoryView::follow(const CapturePicture* picture, SoundServer* server
         return;
     }
     server_ = server;
+    facts_ = &facts;
     daemon_ = picture->server;
     if (!running_) start();
     // An open is in the one read after it, then out: held there by the
@@ -69,8 +70,9 @@ void ServerMemoryView::look(bool confirming) {
         lookTimer_ = mainLoop().after(kLookEvery, [this] { look(false); });
     }
     const auto memory = server_ ? server_->sharedMemory() : std::nullopt;
-    if (!memory) return;
-    const auto found = lookAtMemory(*memory, confirming ? &suspects_ : nullptr);
+    if (!memory || !facts_) return;
+    const FactsLook once(*facts_);
+    const auto found = lookAtMemory(*facts_, *memory, confirming ? &suspects_ : nullptr);
     if (!found) return; // what was found stays, until a look can be made
     if (!confirming && reopenWatch_.watch(memory->processes.front(), found->daemonMemfds) && !watchHandle_)
         watchHandle_ = mainLoop().watchReadable(reopenWatch_.fd(), [this] {

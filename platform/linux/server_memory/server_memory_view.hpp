@@ -55,6 +55,7 @@ private:
 
     std::function<void()> changed_;
     SoundServer* server_ = nullptr;
+    ProcessFacts* facts_ = nullptr;
     pid_t daemon_ = 0;
     bool running_ = false;
     std::optional<Clock::time_point> lookedAt_; // the last look at every process
