@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "departures.hpp"
+#include "fake_process_facts.hpp"
 #include "memory_holders.hpp"
 #include "memory_look.hpp"
 #include "process_facts.hpp"
@@ -101,6 +103,85 @@ TEST(ServerMemory, MapsLinesAreReadByTheirPath) {
     EXPECT_EQ(inodes, (std::vector<ino_t>{48, 48, 77, 90}));
     EXPECT_NE(std::find(files.begin(), files.end(), MemoryFile{makedev(0, 0x1a), 77}), files.end())
         << "the device in hex";
+}
+
+// A departure is an account that shrinks: a node or a link gone, a client
+// disconnected; the server's own processes are never one.
+TEST(ServerMemory, ADepartureIsAnAccountThatShrinks) {
+    const auto accounts = [](std::vector<std::pair<pid_t, pid_t>> connected, std::map<pid_t, NodeAccount> nodes,
+                             bool pulse = false) {
+        CapturePicture picture;
+        picture.connected = std::move(connected);
+        ServerMemory memory{{}, {1, 2}, pulse ? std::nullopt : std::optional(std::move(nodes))};
+        return accountsOf(picture, memory);
+    };
+    const Accounts before = accounts({{1, 10}, {1, 11}, {1, 12}, {1, 12}, {2, 13}, {1, 2}},
+                                     {{10, {1, true}}, {11, {2, false}}, {12, {1, true}}, {2, {3, true}}});
+    EXPECT_EQ(before.count(2), 0u) << "the front end is the server's";
+    EXPECT_EQ(before.at(12), (Account{1, true, 2}));
+    struct Case {
+        const char* what;
+        Accounts now;
+        std::vector<pid_t> departed;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", before, {}},
+        {"a node went",
+         accounts({{1, 10}, {1, 11}, {1, 12}, {1, 12}, {2, 13}}, {{10, {1, true}}, {11, {1, false}}, {12, {1, true}}}),
+         {11}},
+        {"a link went",
+         accounts({{1, 10}, {1, 11}, {1, 12}, {1, 12}, {2, 13}}, {{10, {1, false}}, {11, {2, false}}, {12, {1, true}}}),
+         {10}},
+        {"one of two connections closed",
+         accounts({{1, 10}, {1, 11}, {1, 12}, {2, 13}}, {{10, {1, true}}, {11, {2, false}}, {12, {1, true}}}),
+         {12}},
+        {"a client of the front end left, and one came",
+         accounts({{1, 10}, {1, 11}, {1, 12}, {1, 12}, {2, 14}}, {{10, {1, true}}, {11, {2, false}}, {12, {1, true}}}),
+         {13}},
+        {"more is no departure",
+         accounts({{1, 10}, {1, 11}, {1, 11}, {1, 12}, {1, 12}, {2, 13}},
+                  {{10, {2, true}}, {11, {2, true}}, {12, {1, true}}}),
+         {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(departedFrom(before, c.now), c.departed) << c.what;
+    // PulseAudio: a connection accounts, and only it can shrink.
+    EXPECT_EQ(departedFrom(accounts({{1, 20}}, {}, true), accounts({}, {}, true)), std::vector<pid_t>{20});
+}
+
+// After a departure: the process and what it forked while it lives; once it
+// has ended, the latest processes started since it started.
+TEST(ServerMemory, ADepartureIsLookedAtInItsProcessAndItsChildren) {
+    using namespace std::chrono_literals;
+    fakes::FakeFacts facts;
+    facts.childrenOf = {{10, {11, 12}}, {12, {13}}};
+    facts.table = std::vector<pid_t>{1, 5, 10, 11, 12, 13, 20, 21};
+    facts.starts = {{1, 1s}, {5, 5s}, {10, 10s}, {11, 11s}, {12, 12s}, {13, 13s}, {20, 20s}, {21, 9s}};
+    EXPECT_EQ(departureCandidates(facts, 10, 10s), (std::vector<pid_t>{10, 11, 12, 13}));
+    facts.dead = {10};
+    facts.childrenOf.erase(10); // handed to another parent as it ended
+    EXPECT_EQ(departureCandidates(facts, 10, 10s), (std::vector<pid_t>{10, 11, 12, 13, 20}));
+    EXPECT_EQ(departureCandidates(facts, 10, std::nullopt), std::vector<pid_t>{10}) << "when it started is unknown";
+    EXPECT_TRUE(departureCandidates(facts, 0, 1s).empty());
+}
+
+// The look by what the facts say: the daemon's memory, each process's share of
+// it and its connection; none when the daemon's memory or the socket table
+// cannot be read.
+TEST(ServerMemory, TheLookAsksTheFacts) {
+    fakes::FakeFacts facts;
+    const MemoryFile a{1, 40}, b{1, 41}, c{1, 42};
+    facts.table = std::vector<pid_t>{1, 5, 6, 7, getpid()};
+    facts.memory = {{1, {{a, b}, {{9, a}}}}, {5, {{a}, {}}}, {6, {{c}, {}}}, {7, {{b}, {}}}, {getpid(), {{a}, {}}}};
+    facts.connections = {{{7, 1}, 1}};
+    const ServerMemory memory{{"/memfd:pipewire-memfd"}, {1}, std::nullopt};
+    auto look = lookAtMemory(facts, memory);
+    ASSERT_TRUE(look);
+    EXPECT_EQ(look->unaccounted, std::vector<pid_t>{5}) << "not 6 (none of the server's), 7 (connected), nor this one";
+    EXPECT_EQ(look->daemonMemfds, (std::vector<std::pair<int, MemoryFile>>{{9, a}}));
+    facts.unreadableConnections = {5};
+    EXPECT_FALSE(lookAtMemory(facts, memory)) << "the socket table cannot be read";
+    facts.unreadableMemory = {1};
+    EXPECT_FALSE(lookAtMemory(facts, memory)) << "the daemon's memory cannot be read";
 }
 
 // A child that keeps what it inherited until killed (its mappings too), after
