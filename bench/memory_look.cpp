@@ -4,7 +4,8 @@
 // memory, every 10 s; with none running, it never looks.
 //
 //   tarnlow_memory_look [--processes=300] [--descriptors=3000] [--big=10] [--big_lines=3000]
-//                       [--lines=100] [--seconds=65] [--tools=PATH,...] [Google Benchmark flags]
+//                       [--lines=100] [--seconds=65] [--tools=PATH,...] [--attach='CMD ARG...']
+//                       [Google Benchmark flags]
 //
 // Against a private PipeWire (tests/sound-server.sh) with one capture stream,
 // it adds sleeping processes until the table holds --processes, with
@@ -16,7 +17,9 @@
 //   as long with it paused: its CPU per 10 s each way, from its start and
 //   from 5 s after it (its first look at every process done); each of
 //   --tools in turn (default: the tool built with this benchmark), so that
-//   two builds are measured on one table in one run.
+//   two builds are measured on one table in one run; with --attach, CMD runs
+//   beside each tool for as long, with the tool's pid as its last argument,
+//   and is ended by SIGINT ('perf stat -p', 'strace -c -p' then print).
 // It never touches the user's own sound server; never ctest.
 
 #include <algorithm>
@@ -52,7 +55,19 @@ struct Options {
     int lines = 100;
     int seconds = 65;
     std::string tools = TARNLOW_BINARY;
+    std::string attach;
 } options;
+
+// Words of text, split at sep.
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> words;
+    for (std::size_t from = 0; from <= text.size();) {
+        const auto end = std::min(text.find(sep, from), text.size());
+        if (end > from) words.push_back(text.substr(from, end - from));
+        from = end + 1;
+    }
+    return words;
+}
 
 std::vector<pid_t> sleepers;
 pid_t daemonPid = 0;
@@ -72,7 +87,10 @@ Table countTable() {
     tarnlow::os::ProcTable proc;
     for (pid_t pid : proc.processes().value_or(std::vector<pid_t>{})) {
         ++table.processes;
-        if (const auto& descriptors = proc.descriptors(pid)) table.descriptors += long(descriptors->size());
+        std::error_code error;
+        for (std::filesystem::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", error), end;
+             !error && fd != end; fd.increment(error))
+            ++table.descriptors;
         if (FILE* maps = std::fopen(("/proc/" + std::to_string(pid) + "/maps").c_str(), "r")) {
             for (int c; (c = std::fgetc(maps)) != EOF;) table.lines += c == '\n';
             std::fclose(maps);
@@ -166,38 +184,45 @@ void look(benchmark::State& state, Kind kind) {
 // start, and from 5 s after it.
 struct ToolCpu {
     double whole = -1, steady = -1;
+    long peakKib = -1;
 };
 ToolCpu toolCpuPer10s(const std::string& path, int seconds) {
     bench::ChildProcess tool({path}, bench::kOwnStderr);
     tool.readLine(5s);
+    std::optional<bench::ChildProcess> beside;
+    if (!options.attach.empty()) {
+        auto args = split(options.attach, ' ');
+        args.push_back(std::to_string(tool.pid()));
+        beside.emplace(args, bench::kOwnStderr);
+    }
     const int settledAt = std::min(5, seconds - 1);
     std::this_thread::sleep_for(std::chrono::seconds(settledAt));
     const auto settled = support::cpuSecondsOf(tool.pid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds - settledAt));
     const auto end = support::cpuSecondsOf(tool.pid());
+    const auto peak = support::peakRssKibOf(tool.pid());
+    if (beside) {
+        beside->signal(SIGINT);
+        beside->wait(10s);
+    }
     tool.closeStdin();
     tool.wait(5s);
     ToolCpu cpu;
+    cpu.peakKib = peak.value_or(-1);
     if (tool.usage()) cpu.whole = tool.usage()->cpuSeconds * 10 / seconds;
     if (settled && end && seconds > settledAt) cpu.steady = (*end - *settled) * 10 / (seconds - settledAt);
     return cpu;
 }
 
 void wholeTool(bench::SoundScenario& scenario) {
-    std::vector<std::string> tools;
-    for (std::size_t from = 0; from <= options.tools.size();) {
-        const auto comma = std::min(options.tools.find(',', from), options.tools.size());
-        if (comma > from) tools.push_back(options.tools.substr(from, comma - from));
-        from = comma + 1;
-    }
-    for (const auto& path : tools) {
+    for (const auto& path : split(options.tools, ',')) {
         scenario.use(1);
         const auto running = toolCpuPer10s(path, options.seconds);
         scenario.use(0);
         const auto none = toolCpuPer10s(path, options.seconds);
         std::cout << path << ", " << options.seconds << " s each, ms of CPU per 10 s: " << running.whole * 1e3
                   << " with a capture stream running (" << running.steady * 1e3 << " from 5 s on), " << none.whole * 1e3
-                  << " with none (" << none.steady * 1e3 << ")\n";
+                  << " with none (" << none.steady * 1e3 << "); peak RSS " << running.peakKib << " KiB\n";
     }
 }
 
@@ -223,7 +248,8 @@ int main(int argc, char** argv) {
         if (!option(argv[i], "--processes", options.processes) &&
             !option(argv[i], "--descriptors", options.descriptors) && !option(argv[i], "--big", options.big) &&
             !option(argv[i], "--big_lines", options.bigLines) && !option(argv[i], "--lines", options.lines) &&
-            !option(argv[i], "--seconds", options.seconds) && !option(argv[i], "--tools", options.tools))
+            !option(argv[i], "--seconds", options.seconds) && !option(argv[i], "--tools", options.tools) &&
+            !option(argv[i], "--attach", options.attach))
             rest.push_back(argv[i]);
     int restCount = int(rest.size());
     benchmark::Initialize(&restCount, rest.data());

@@ -33,6 +33,7 @@ TEST(ProcTable, EveryProcessAndWhatEachHoldsReadOnce) {
     Proc proc;
     proc.descriptor(100, 3, "socket:[123]");
     proc.descriptor(100, 5, "/dev/snd/pcmC0D1c");
+    proc.descriptor(100, 6, "pipe:[77]");
     proc.descriptor(200, 4, "/dev/snd/pcmC0D1c");
     proc.descriptor(200, 7, "/dev/video0");
     fs::create_directories(proc.root.path() / "300"); // its descriptors kept from us
@@ -45,7 +46,13 @@ TEST(ProcTable, EveryProcessAndWhatEachHoldsReadOnce) {
     std::sort(pids.begin(), pids.end());
     EXPECT_EQ(pids, (std::vector<pid_t>{100, 200, 300}));
     ASSERT_TRUE(table.descriptors(100));
-    EXPECT_EQ(table.descriptors(100)->size(), 2u);
+    EXPECT_EQ(table.descriptors(100)->sockets(), std::vector<ino_t>{123});
+    ASSERT_EQ(table.descriptors(100)->files(), 1u) << "no pipe";
+    EXPECT_EQ((*table.descriptors(100)->begin()).number, 5);
+    EXPECT_EQ((*table.descriptors(100)->begin()).target, "/dev/snd/pcmC0D1c");
+    EXPECT_EQ(socketInodeOf("socket:[42]"), 42u);
+    EXPECT_EQ(socketInodeOf("socket:[42"), std::nullopt);
+    EXPECT_EQ(socketInodeOf("pipe:[42]"), std::nullopt);
     EXPECT_FALSE(table.descriptors(300));
     EXPECT_EQ(table.status(200), std::optional<std::string>("Name:\tx\nPPid:\t100\n"));
     EXPECT_FALSE(table.status(100));

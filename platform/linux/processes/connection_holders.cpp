@@ -50,9 +50,8 @@ std::optional<ConnectionHolders> connectionHolders(ProcTable& table, const UnixS
             if (kill(pid, 0) == 0 || errno == EPERM) holders.unreadable.push_back(pid);
             continue;
         }
-        for (const auto& descriptor : *descriptors) {
-            auto inode = socketInodeOf(descriptor.target);
-            auto end = inode ? clientEnds.find(*inode) : clientEnds.end();
+        for (ino_t inode : descriptors->sockets()) {
+            auto end = clientEnds.find(inode);
             if (end == clientEnds.end()) continue;
             auto& list = holders.open[end->second];
             if (list.empty() || list.back() != pid) list.push_back(pid);

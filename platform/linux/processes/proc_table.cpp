@@ -45,11 +45,38 @@ struct Directory {
 
 } // namespace
 
-std::optional<std::vector<Descriptor>> readDescriptors(const std::filesystem::path& procRoot, pid_t pid) {
+void Descriptors::add(int number, std::string_view target) {
+    if (auto inode = socketInodeOf(target)) {
+        sockets_.push_back(*inode);
+    } else if (target.starts_with('/')) {
+        paths_.append(target);
+        files_.emplace_back(number, static_cast<std::uint32_t>(paths_.size()));
+    }
+}
+
+void Descriptors::done() {
+    sockets_.shrink_to_fit();
+    paths_.shrink_to_fit();
+    files_.shrink_to_fit();
+}
+
+Descriptor Descriptors::Iterator::operator*() const {
+    const std::size_t start = at_ == 0 ? 0 : list_->files_[at_ - 1].second;
+    const auto& [number, end] = list_->files_[at_];
+    return {number, std::string_view(list_->paths_).substr(start, end - start)};
+}
+
+std::optional<ino_t> socketInodeOf(std::string_view link) {
+    constexpr std::string_view prefix = "socket:[";
+    if (!link.starts_with(prefix) || !link.ends_with(']')) return std::nullopt;
+    return parseDecimal<ino_t>(link.substr(prefix.size(), link.size() - prefix.size() - 1));
+}
+
+std::optional<Descriptors> readDescriptors(const std::filesystem::path& procRoot, pid_t pid) {
     if (pid <= 0) return std::nullopt;
     Directory fds(procRoot / std::to_string(pid) / "fd");
     if (!fds.dir) return std::nullopt;
-    std::vector<Descriptor> found;
+    Descriptors found;
     std::array<char, 4096> target;
     const bool listed = fds.list([&](const char* name) {
         const auto number = parseDecimal<int>(name, 0);
@@ -57,9 +84,10 @@ std::optional<std::vector<Descriptor>> readDescriptors(const std::filesystem::pa
         // A descriptor closed since it was listed is not there.
         const ssize_t n = readlinkat(fds.fd, name, target.data(), target.size());
         if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return;
-        found.push_back({*number, std::string(target.data(), static_cast<std::size_t>(n))});
+        found.add(*number, std::string_view(target.data(), static_cast<std::size_t>(n)));
     });
     if (!listed) return std::nullopt;
+    found.done();
     return found;
 }
 
@@ -100,7 +128,7 @@ DeviceHolders deviceHolders(ProcTable& table, const std::vector<std::string>& de
         if (!descriptors) continue;
         for (const auto& device : devices) {
             const bool holds = std::any_of(descriptors->begin(), descriptors->end(),
-                                           [&](const Descriptor& held) { return held.target == device; });
+                                           [&](Descriptor held) { return held.target == device; });
             if (holds) holders[device].push_back(pid);
         }
     }
@@ -119,7 +147,7 @@ const std::optional<std::vector<pid_t>>& ProcTable::processes() {
     return *processes_;
 }
 
-const std::optional<std::vector<Descriptor>>& ProcTable::descriptors(pid_t pid) {
+const std::optional<Descriptors>& ProcTable::descriptors(pid_t pid) {
     auto found = descriptors_.find(pid);
     if (found == descriptors_.end()) found = descriptors_.emplace(pid, readDescriptors(root_, pid)).first;
     return found->second;

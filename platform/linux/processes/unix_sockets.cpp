@@ -20,8 +20,6 @@ namespace tarnlow::os {
 
 namespace {
 
-constexpr std::string_view kSocketPrefix = "socket:[";
-
 // Linux's socket states, as sock_diag reports them.
 constexpr unsigned char kListen = 10;   // TCP_LISTEN
 constexpr unsigned char kConnected = 1; // TCP_ESTABLISHED
@@ -42,8 +40,8 @@ bool cameThrough(const UnixSockets& sockets, ino_t socket, SocketFile file) {
 
 bool holds(ProcTable& table, pid_t pid, ino_t socket) {
     const auto& descriptors = table.descriptors(pid);
-    return descriptors && std::any_of(descriptors->begin(), descriptors->end(),
-                                      [&](const Descriptor& held) { return socketInodeOf(held.target) == socket; });
+    return descriptors && std::find(descriptors->sockets().begin(), descriptors->sockets().end(), socket) !=
+                              descriptors->sockets().end();
 }
 
 // A socket for asking the kernel's socket table, closed when done.
@@ -87,18 +85,10 @@ void addSocket(UnixSockets& sockets, nlmsghdr* header) {
 
 } // namespace
 
-std::optional<ino_t> socketInodeOf(std::string_view link) {
-    if (!link.starts_with(kSocketPrefix) || !link.ends_with(']')) return std::nullopt;
-    return parseDecimal<ino_t>(link.substr(kSocketPrefix.size(), link.size() - kSocketPrefix.size() - 1));
-}
-
 std::optional<std::vector<ino_t>> socketsOf(ProcTable& table, pid_t pid) {
     const auto& descriptors = table.descriptors(pid);
     if (!descriptors) return std::nullopt;
-    std::vector<ino_t> sockets;
-    for (const auto& descriptor : *descriptors)
-        if (auto inode = socketInodeOf(descriptor.target)) sockets.push_back(*inode);
-    return sockets;
+    return descriptors->sockets();
 }
 
 std::optional<UnixSockets> unixSockets() {

@@ -24,9 +24,6 @@ struct SocketFile {
     friend bool operator==(const SocketFile&, const SocketFile&) = default;
 };
 
-// The socket a descriptor's link names ("socket:[inode]"); nothing for any other file.
-std::optional<ino_t> socketInodeOf(std::string_view link);
-
 // Inodes of the sockets among pid's open descriptors; nothing when they cannot be read.
 std::optional<std::vector<ino_t>> socketsOf(ProcTable& table, pid_t pid);
 
