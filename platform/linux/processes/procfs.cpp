@@ -99,8 +99,13 @@ std::string_view nextLine(std::string_view& text) {
     return line;
 }
 
+ReadDescriptor::~ReadDescriptor() {
+    if (fd_ >= 0) (void)close(fd_);
+}
+
 std::optional<std::string> readProcFile(const char* path, std::size_t limit) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const ReadDescriptor file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    const int fd = file.fd();
     if (fd < 0) return std::nullopt;
     std::string text;
     std::array<char, 4096> buffer;
@@ -108,17 +113,12 @@ std::optional<std::string> readProcFile(const char* path, std::size_t limit) {
         const std::size_t wanted = std::min(buffer.size(), limit - text.size());
         const ssize_t n = read(fd, buffer.data(), wanted);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            // Opened for reading only: a close loses nothing.
-            (void)close(fd);
-            return std::nullopt;
-        }
+        if (n < 0) return std::nullopt;
         text.append(buffer.data(), static_cast<std::size_t>(n));
         // A /proc file is made whole for each read from its start, so a read
         // that returns less than asked has given all of it: no read for the end.
         if (static_cast<std::size_t>(n) < wanted) break;
     }
-    (void)close(fd);
     return text;
 }
 

@@ -48,6 +48,21 @@ std::vector<pid_t> parseChildren(std::string_view text);
 // replaced while it runs (" (deleted)") is the same executable as its path.
 std::string executableName(std::string_view exePath);
 
+// A descriptor this layer only reads through (a file of /proc, a path, the
+// socket table's socket), closed when done: nothing written through it can be
+// lost, so the close's result is of no use.
+class ReadDescriptor {
+public:
+    explicit ReadDescriptor(int fd) : fd_(fd) {}
+    ~ReadDescriptor();
+    ReadDescriptor(const ReadDescriptor&) = delete;
+    ReadDescriptor& operator=(const ReadDescriptor&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 // At most limit bytes of a small file of /proc (or a file laid out like one);
 // nothing when it cannot be read.
 std::optional<std::string> readProcFile(const char* path, std::size_t limit = 1 << 20);

@@ -35,18 +35,6 @@ std::string_view nextField(std::string_view& text) {
     return field;
 }
 
-// A descriptor, closed when done.
-struct PathDescriptor {
-    int fd;
-    explicit PathDescriptor(int fd) : fd(fd) {}
-    ~PathDescriptor() {
-        // Opened as a path only: a close loses nothing.
-        if (fd >= 0) (void)close(fd);
-    }
-    PathDescriptor(const PathDescriptor&) = delete;
-    PathDescriptor& operator=(const PathDescriptor&) = delete;
-};
-
 // The type of the file system that fd (of this process, opened in pid's mount
 // namespace) lies on, by the mount number the kernel shows for it.
 std::optional<std::string> fileSystemOf(int fd, const std::string& mountInfo) {
@@ -107,16 +95,16 @@ std::string sandboxAppIdOf(pid_t pid, const std::filesystem::path& procRoot) {
     if (pid <= 0) return {};
     const auto processDir = procRoot / std::to_string(pid);
     // Opened as a path only: following the link asks no file system anything.
-    PathDescriptor root(open((processDir / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0) return {};
+    const ReadDescriptor root(open((processDir / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.fd() < 0) return {};
     const auto mounts = readProcFile((processDir / "mountinfo").c_str());
-    if (!mounts || fileSystemOf(root.fd, *mounts) != "tmpfs") return {};
-    PathDescriptor info(openat(root.fd, ".flatpak-info", O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!mounts || fileSystemOf(root.fd(), *mounts) != "tmpfs") return {};
+    const ReadDescriptor info(openat(root.fd(), ".flatpak-info", O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat file {};
-    if (info.fd < 0 || fileSystemOf(info.fd, *mounts) != "tmpfs" || fstat(info.fd, &file) != 0 ||
+    if (info.fd() < 0 || fileSystemOf(info.fd(), *mounts) != "tmpfs" || fstat(info.fd(), &file) != 0 ||
         !S_ISREG(file.st_mode))
         return {};
-    const auto text = readProcFile(("/proc/self/fd/" + std::to_string(info.fd)).c_str(), kKeyFileLimit);
+    const auto text = readProcFile(("/proc/self/fd/" + std::to_string(info.fd())).c_str(), kKeyFileLimit);
     if (!text) return {};
     return parseFlatpakAppId(*text).value_or(std::string());
 }

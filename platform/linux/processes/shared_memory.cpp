@@ -16,6 +16,8 @@
 
 #include <tarnlow/decimal.hpp>
 
+#include "procfs.hpp"
+
 namespace tarnlow::os {
 
 namespace {
@@ -38,18 +40,6 @@ constexpr std::uint64_t PROCMAP_QUERY_FILE_BACKED_VMA = 0x20;
 
 // Whether the kernel answers the query: until it first refuses it.
 std::atomic<bool> queryKnown{true};
-
-// A descriptor, closed when done.
-struct Opened {
-    int fd;
-    explicit Opened(int fd) : fd(fd) {}
-    ~Opened() {
-        // Opened for reading only: a close loses nothing.
-        if (fd >= 0) (void)close(fd);
-    }
-    Opened(const Opened&) = delete;
-    Opened& operator=(const Opened&) = delete;
-};
 
 bool named(std::string_view path, const MemoryNames& names) {
     return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return path.starts_with(name); });
@@ -131,13 +121,13 @@ std::optional<bool> queryMapped(int maps, const std::vector<MemoryFile>& wanted,
 
 bool readMapped(ProcTable& table, pid_t pid, const MemoryNames& names, const std::vector<MemoryFile>* among,
                 std::vector<MemoryFile>& files) {
-    const Opened maps(open((table.root() / std::to_string(pid) / "maps").c_str(), O_RDONLY | O_CLOEXEC));
-    if (maps.fd < 0) return false;
+    const ReadDescriptor maps(open((table.root() / std::to_string(pid) / "maps").c_str(), O_RDONLY | O_CLOEXEC));
+    if (maps.fd() < 0) return false;
     if (among && queryKnown.load(std::memory_order_relaxed)) {
-        if (auto read = queryMapped(maps.fd, *among, files)) return *read;
+        if (auto read = queryMapped(maps.fd(), *among, files)) return *read;
         queryKnown.store(false, std::memory_order_relaxed);
     }
-    return readMappedText(maps.fd, names, files);
+    return readMappedText(maps.fd(), names, files);
 }
 
 } // namespace

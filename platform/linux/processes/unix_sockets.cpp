@@ -16,6 +16,8 @@
 
 #include <tarnlow/decimal.hpp>
 
+#include "procfs.hpp"
+
 namespace tarnlow::os {
 
 namespace {
@@ -43,18 +45,6 @@ bool holds(ProcTable& table, pid_t pid, ino_t socket) {
     return descriptors && std::find(descriptors->sockets().begin(), descriptors->sockets().end(), socket) !=
                               descriptors->sockets().end();
 }
-
-// A socket for asking the kernel's socket table, closed when done.
-struct DiagSocket {
-    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    ~DiagSocket() {
-        // Nothing was written through it that a close could lose.
-        if (fd >= 0) (void)close(fd);
-    }
-    DiagSocket() = default;
-    DiagSocket(const DiagSocket&) = delete;
-    DiagSocket& operator=(const DiagSocket&) = delete;
-};
 
 // Adds one socket of the table, from its sock_diag message.
 void addSocket(UnixSockets& sockets, nlmsghdr* header) {
@@ -92,8 +82,8 @@ std::optional<std::vector<ino_t>> socketsOf(ProcTable& table, pid_t pid) {
 }
 
 std::optional<UnixSockets> unixSockets() {
-    DiagSocket diag;
-    if (diag.fd < 0) return std::nullopt;
+    const ReadDescriptor diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (diag.fd() < 0) return std::nullopt;
     struct {
         nlmsghdr header;
         unix_diag_req request;
@@ -104,11 +94,11 @@ std::optional<UnixSockets> unixSockets() {
     message.request.sdiag_family = AF_UNIX;
     message.request.udiag_states = ~0u;
     message.request.udiag_show = UDIAG_SHOW_PEER | UDIAG_SHOW_NAME | UDIAG_SHOW_VFS;
-    if (send(diag.fd, &message, sizeof message, 0) != static_cast<ssize_t>(sizeof message)) return std::nullopt;
+    if (send(diag.fd(), &message, sizeof message, 0) != static_cast<ssize_t>(sizeof message)) return std::nullopt;
     UnixSockets sockets;
     alignas(nlmsghdr) std::array<char, 32768> buffer;
     for (;;) {
-        ssize_t n = recv(diag.fd, buffer.data(), buffer.size(), 0);
+        ssize_t n = recv(diag.fd(), buffer.data(), buffer.size(), 0);
         if (n < 0 && errno == EINTR) continue;
         // An end without NLMSG_DONE, or an error: the table is not whole.
         if (n <= 0) return std::nullopt;
