@@ -1,8 +1,8 @@
 #pragma once
 
 // The kernel's facts about processes played by hand, for the rules that read
-// them (process objects, claims, who holds a connection, a device or the
-// server's memory, which process is the daemon or the pulse front end).
+// them (the ledger, claims, who holds a connection, a device or the server's
+// memory, which process is the daemon or the pulse front end).
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +28,9 @@ public:
     std::map<pid_t, pid_t> responsibles;
     std::map<pid_t, std::string> applicationIds;
     std::map<pid_t, ConnectionHolders> holders; // by server; none: no connection is open
+    bool socketTableUnreadable = false;         // who holds a connection cannot be read
+    std::map<pid_t, std::vector<ino_t>> ends;   // the client ends of each server's connections
+    std::map<ino_t, pid_t> endHolders;         // who holds a socket, by inode
     // Sandboxes: app ids, processes by their pid in a nested namespace,
     // connections by the socket file they came through.
     std::map<pid_t, std::string> sandboxAppIds;
@@ -39,9 +42,8 @@ public:
     std::map<pid_t, pid_t> threadGroups; // by thread
     std::map<pid_t, std::vector<pid_t>> childrenOf;
     std::map<pid_t, std::chrono::nanoseconds> starts;
-    // Sockets: who holds each (by inode), listeners and socket files by path,
-    // this process's connected sockets by descriptor, accepted connections.
-    std::map<ino_t, std::vector<pid_t>> socketHolders;
+    // Sockets: listeners and socket files by path, this process's connected
+    // sockets by descriptor, accepted connections.
     std::map<std::string, ino_t> listeners;
     std::map<std::string, SocketFile> socketFiles;
     std::map<int, ino_t> peers;
@@ -55,9 +57,9 @@ public:
     int reads = 0;
     int holderScans = 0;
     int sandboxLooks = 0;
+    mutable int aliveAsks = 0;
     int looks = 0;   // begun
     int looking = 0; // open now
-    int memoryReads = 0;
 
     void beginLook() override {
         ++looks;
@@ -90,31 +92,36 @@ public:
     }
     std::optional<ConnectionHolders> connectionHolders(pid_t server) override {
         ++holderScans;
+        if (socketTableUnreadable) return std::nullopt;
         auto found = holders.find(server);
         return found == holders.end() ? ConnectionHolders{} : found->second;
     }
-    bool alive(pid_t pid) override { return !dead.count(pid); }
+    std::optional<std::vector<ino_t>> clientEnds(pid_t server) override {
+        auto found = ends.find(server);
+        return found == ends.end() ? std::nullopt : std::optional(found->second);
+    }
+    std::optional<pid_t> holderOf(ino_t socket, const std::vector<pid_t>& candidates, bool everyone) override {
+        auto found = endHolders.find(socket);
+        if (found == endHolders.end()) return std::nullopt;
+        const bool candidate = std::find(candidates.begin(), candidates.end(), found->second) != candidates.end();
+        return candidate || everyone ? std::optional(found->second) : std::nullopt;
+    }
+    bool alive(pid_t pid) override {
+        ++aliveAsks;
+        return !dead.count(pid);
+    }
     std::optional<pid_t> parentPid(pid_t pid) override { return found(parents, pid); }
     std::optional<pid_t> threadGroup(pid_t thread) override { return found(threadGroups, thread); }
     std::vector<pid_t> children(pid_t pid) override { return found(childrenOf, pid).value_or(std::vector<pid_t>{}); }
     std::optional<std::chrono::nanoseconds> startTime(pid_t pid) override { return found(starts, pid); }
     std::optional<std::vector<pid_t>> processes() override { return table; }
     std::optional<std::size_t> acceptedConnections(pid_t pid) override { return found(accepted, pid); }
-    std::optional<pid_t> socketHolder(ino_t socket, const std::vector<pid_t>& candidates, bool anywhere) override {
-        const auto holders = found(socketHolders, socket).value_or(std::vector<pid_t>{});
-        const auto holds = [&](pid_t pid) { return std::find(holders.begin(), holders.end(), pid) != holders.end(); };
-        for (pid_t pid : candidates)
-            if (holds(pid)) return pid;
-        if (anywhere && !holders.empty()) return holders.front();
-        return std::nullopt;
-    }
     std::optional<SocketFile> socketFileAt(const std::string& path) override { return found(socketFiles, path); }
     std::optional<ino_t> listenerAt(const std::string& path) override { return found(listeners, path); }
     std::optional<ino_t> peerOf(int fd) override { return found(peers, fd); }
     std::optional<SocketFile> serverFileOf(int fd) override { return found(serverFiles, fd); }
     std::vector<int> ownDescriptors() override { return own; }
     std::optional<HeldMemory> heldMemory(pid_t pid, const MemoryNames&, const std::vector<MemoryFile>*) override {
-        ++memoryReads;
         if (unreadableMemory.count(pid) || dead.count(pid)) return std::nullopt;
         return found(memory, pid).value_or(HeldMemory{});
     }

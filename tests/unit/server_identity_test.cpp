@@ -33,15 +33,15 @@ TEST(ServerIdentity, TheDaemonHoldsTheOtherEndOfTheConnection) {
     struct Case {
         const char* what;
         std::optional<ino_t> peer;   // the kernel's table names it
-        std::vector<pid_t> holders;  // who holds the other end
+        std::optional<pid_t> holder; // who holds the other end
         std::vector<pid_t> clients;  // the server's clients, by the pids it had from the kernel
         std::optional<pid_t> daemon; // none: the credentials' pid
     };
     const std::vector<Case> cases = {
-        {"its holder, wherever it is", kPeer, {4242}, {}, 4242},
-        {"a candidate holding it before any other process", kPeer, {4242, 31}, {31}, 31},
-        {"nobody here holds it: the credentials", kPeer, {}, {31}, std::nullopt},
-        {"the socket table cannot be read: the credentials", std::nullopt, {4242}, {}, std::nullopt},
+        {"its holder, wherever it is", kPeer, 4242, {}, 4242},
+        {"a client of the server holding it", kPeer, 31, {31}, 31},
+        {"nobody here holds it: the credentials", kPeer, std::nullopt, {31}, std::nullopt},
+        {"the socket table cannot be read: the credentials", std::nullopt, 4242, {}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -55,7 +55,7 @@ TEST(ServerIdentity, TheDaemonHoldsTheOtherEndOfTheConnection) {
         ASSERT_TRUE(socket.found());
         EXPECT_FALSE(socket.outsidePidNamespace()) << "a peer with a pid here";
         if (c.peer) facts.peers[connection.ours()] = *c.peer;
-        facts.socketHolders[kPeer] = c.holders;
+        if (c.holder) facts.endHolders[kPeer] = *c.holder;
         // The credentials of a socketpair are this process's.
         EXPECT_EQ(socket.daemonPid([&] { return c.clients; }), c.daemon.value_or(getpid()));
     }
@@ -75,11 +75,11 @@ TEST(ServerIdentity, TheDaemonIsKeptOnceFoundAndForgottenWithTheConnection) {
     socket.connected();
     ASSERT_TRUE(socket.found());
     facts.peers[connection.ours()] = kPeer;
-    facts.socketHolders[kPeer] = {4242};
+    facts.endHolders[kPeer] = 4242;
     facts.serverFiles[connection.ours()] = {77, 8};
     EXPECT_EQ(socket.daemonPid(), 4242);
     EXPECT_EQ(socket.serverFile(), (SocketFile{77, 8}));
-    facts.socketHolders[kPeer] = {5353};
+    facts.endHolders[kPeer] = 5353;
     facts.serverFiles.clear();
     EXPECT_EQ(socket.daemonPid(), 4242) << "kept";
     EXPECT_EQ(socket.serverFile(), (SocketFile{77, 8})) << "kept";
@@ -93,23 +93,23 @@ TEST(ServerIdentity, ThePulseFrontEndHoldsThePulseSocketsListener) {
     struct Case {
         const char* what;
         std::map<std::string, ino_t> listeners;
-        std::vector<pid_t> holders; // of listener 300
+        pid_t holder; // of listener 300
         std::optional<pid_t> frontEnd;
         std::string path;
     };
     const std::vector<Case> cases = {
-        {"a client of the daemon holds it", {{paths[0], 300}}, {20}, 20, paths[0]},
-        {"at a later path", {{paths[1], 300}}, {21}, 21, paths[1]},
-        {"held by a process that is no client of the daemon", {{paths[0], 300}}, {99}, std::nullopt, paths[0]},
-        {"the first path with a listener decides", {{paths[0], 300}, {paths[1], 301}}, {99}, std::nullopt, paths[0]},
-        {"no listener anywhere", {}, {20}, std::nullopt, ""},
+        {"a client of the daemon holds it", {{paths[0], 300}}, 20, 20, paths[0]},
+        {"at a later path", {{paths[1], 300}}, 21, 21, paths[1]},
+        {"held by a process that is no client of the daemon", {{paths[0], 300}}, 99, std::nullopt, paths[0]},
+        {"the first path with a listener decides", {{paths[0], 300}, {paths[1], 301}}, 99, std::nullopt, paths[0]},
+        {"no listener anywhere", {}, 20, std::nullopt, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeFacts facts;
         facts.listeners = c.listeners;
-        facts.socketHolders[300] = c.holders;
-        facts.socketHolders[301] = {21};
+        facts.endHolders[300] = c.holder;
+        facts.endHolders[301] = 21;
         const auto found = findPulseFrontEnd(facts, paths, {20, 21});
         EXPECT_EQ(found.pid, c.frontEnd);
         EXPECT_EQ(found.socketPath, c.path);

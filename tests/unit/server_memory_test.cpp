@@ -110,10 +110,8 @@ TEST(ServerMemory, MapsLinesAreReadByTheirPath) {
 TEST(ServerMemory, ADepartureIsAnAccountThatShrinks) {
     const auto accounts = [](std::vector<std::pair<pid_t, pid_t>> connected, std::map<pid_t, NodeAccount> nodes,
                              bool pulse = false) {
-        CapturePicture picture;
-        picture.connected = std::move(connected);
         ServerMemory memory{{}, {1, 2}, pulse ? std::nullopt : std::optional(std::move(nodes))};
-        return accountsOf(picture, memory);
+        return accountsOf(connected, memory);
     };
     const Accounts before = accounts({{1, 10}, {1, 11}, {1, 12}, {1, 12}, {2, 13}, {1, 2}},
                                      {{10, {1, true}}, {11, {2, false}}, {12, {1, true}}, {2, {3, true}}});

@@ -47,6 +47,7 @@ void CaptureDeviceWatch::watchDirectory() {
         return;
     }
     if (parentWatch_ >= 0) {
+        // One the kernel took off already (its directory gone) fails to no harm.
         ::inotify_rm_watch(fd_, parentWatch_);
         parentWatch_ = -1;
     }
@@ -96,7 +97,7 @@ bool CaptureDeviceWatch::drain() {
             if (event.wd == dirWatch_ && dirWatch_ >= 0) {
                 if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
                     // The whole directory went: every device with it.
-                    if (event.mask & IN_MOVE_SELF) ::inotify_rm_watch(fd_, dirWatch_);
+                    if (event.mask & IN_MOVE_SELF) ::inotify_rm_watch(fd_, dirWatch_); // as above: no harm
                     dirWatch_ = -1;
                     rescan = true;
                     changed = true;

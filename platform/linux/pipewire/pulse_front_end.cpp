@@ -41,7 +41,7 @@ std::vector<std::string> pulseSocketPaths() {
 PulseFrontEnd findPulseFrontEnd(ProcessFacts& facts, const std::vector<std::string>& paths,
                                 const std::vector<pid_t>& processes) {
     for (const auto& path : paths)
-        if (auto listener = facts.listenerAt(path)) return {facts.socketHolder(*listener, processes, false), path};
+        if (auto listener = facts.listenerAt(path)) return {facts.holderOf(*listener, processes, false), path};
     return {};
 }
 

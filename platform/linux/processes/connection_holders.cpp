@@ -29,18 +29,29 @@ void forgetClosedSince(ConnectionHolders& holders, const std::unordered_map<ino_
 
 } // namespace
 
-std::optional<ConnectionHolders> connectionHolders(ProcTable& table, const UnixSockets& sockets, pid_t server) {
+std::optional<std::vector<ino_t>> clientEnds(ProcTable& table, const UnixSockets& sockets, pid_t server) {
     auto own = socketsOf(table, server);
     if (!own) return std::nullopt;
     // The client end of each accepted connection, while it is open: a closed
     // end is gone from the table, and the server's end names no peer.
-    std::unordered_map<ino_t, std::size_t> clientEnds; // inode -> entry
-    ConnectionHolders holders;
+    std::vector<ino_t> ends;
     for (ino_t socket : *own) {
         auto found = sockets.find(socket);
         if (found == sockets.end() || !found->second.accepted || found->second.peer == 0) continue;
-        if (!sockets.count(found->second.peer)) continue;
-        if (clientEnds.emplace(found->second.peer, holders.open.size()).second) holders.open.emplace_back();
+        const ino_t end = found->second.peer;
+        if (sockets.count(end) && std::find(ends.begin(), ends.end(), end) == ends.end()) ends.push_back(end);
+    }
+    return ends;
+}
+
+std::optional<ConnectionHolders> connectionHolders(ProcTable& table, const UnixSockets& sockets, pid_t server) {
+    const auto ends = os::clientEnds(table, sockets, server);
+    if (!ends) return std::nullopt;
+    std::unordered_map<ino_t, std::size_t> clientEnds; // inode -> entry
+    ConnectionHolders holders;
+    for (ino_t end : *ends) {
+        clientEnds.emplace(end, holders.open.size());
+        holders.open.emplace_back();
     }
     if (clientEnds.empty() || !table.processes()) return holders;
     for (pid_t pid : *table.processes()) {

@@ -23,6 +23,11 @@ struct ConnectionHolders {
     std::vector<pid_t> unreadable;
 };
 
+// The client ends (socket inodes) of server's accepted Unix connections that
+// are open now, by the socket table and server's descriptors (table). Nothing
+// when the server's descriptors cannot be read.
+std::optional<std::vector<ino_t>> clientEnds(ProcTable& table, const UnixSockets& sockets, pid_t server);
+
 // The client ends of server's accepted Unix connections and their holders,
 // read from the kernel's socket table (sockets, and afresh at the end: what
 // closed meanwhile) and every process's descriptors (table). Nothing when the

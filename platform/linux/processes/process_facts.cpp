@@ -82,8 +82,13 @@ public:
         return withSockets(
             [&](Look& look, const UnixSockets& sockets) { return os::acceptedConnections(look.table, sockets, pid); });
     }
-    std::optional<pid_t> socketHolder(ino_t socket, const std::vector<pid_t>& candidates, bool anywhere) override {
-        return within([&](Look& look) { return holderOf(look.table, socket, candidates, anywhere); });
+    std::optional<std::vector<ino_t>> clientEnds(pid_t server) override {
+        return withSockets([&](Look& look, const UnixSockets& sockets) {
+            return os::clientEnds(look.table, sockets, server);
+        });
+    }
+    std::optional<pid_t> holderOf(ino_t socket, const std::vector<pid_t>& candidates, bool everyone) override {
+        return within([&](Look& look) { return os::holderOf(look.table, socket, candidates, everyone); });
     }
     std::optional<SocketFile> socketFileAt(const std::string& path) override { return os::socketFileAt(path); }
     std::optional<ino_t> listenerAt(const std::string& path) override {
@@ -155,9 +160,9 @@ KeptProcessFacts::Kept* KeptProcessFacts::kept(pid_t pid) {
     // Watched first: what is read after belongs to the process watched.
     if (!ends_.watch(pid, [this, pid] {
             kept_.erase(pid);
-            ++generation_;
+            changes_.bump();
         })) {
-        ++generation_;
+        changes_.bump();
         return nullptr;
     }
     return &kept_.emplace(pid, Kept{}).first->second;

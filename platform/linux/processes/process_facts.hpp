@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "connection_holders.hpp"
+#include "generation.hpp"
 #include "pidfds.hpp"
 #include "proc_table.hpp"
 #include "shared_memory.hpp"
@@ -57,13 +58,14 @@ public:
     // How many of pid's sockets have their other end held by peer.
     virtual std::optional<std::size_t> connectionsBetween(pid_t pid, pid_t peer) = 0;
     // Who holds the client ends of the connections server has accepted
-    // (connection_holders.hpp).
+    // (connection_holders.hpp), and those ends (socket inodes), open now.
     virtual std::optional<ConnectionHolders> connectionHolders(pid_t server) = 0;
+    virtual std::optional<std::vector<ino_t>> clientEnds(pid_t server) = 0;
     // How many connections pid has accepted and still holds (unix_sockets.hpp).
     virtual std::optional<std::size_t> acceptedConnections(pid_t pid) = 0;
     // The process holding socket: the first of candidates that does, else
-    // (when anywhere) any process this one may look into.
-    virtual std::optional<pid_t> socketHolder(ino_t socket, const std::vector<pid_t>& candidates, bool anywhere) = 0;
+    // (when everyone) any process this one may look into.
+    virtual std::optional<pid_t> holderOf(ino_t socket, const std::vector<pid_t>& candidates, bool everyone) = 0;
     // The socket file at path, and the socket listening on it.
     virtual std::optional<SocketFile> socketFileAt(const std::string& path) = 0;
     virtual std::optional<ino_t> listenerAt(const std::string& path) = 0;
@@ -112,7 +114,10 @@ ProcessFacts& systemProcessFacts();
 // kept.
 class KeptProcessFacts final : public ProcessFacts {
 public:
-    KeptProcessFacts(ProcessFacts& source, ProcessEnds& ends) : source_(source), ends_(ends) {}
+    // changes: bumped whenever a kept process ends or a process cannot be
+    // kept: what was learnt from the facts may no longer hold.
+    KeptProcessFacts(ProcessFacts& source, ProcessEnds& ends, Generation& changes)
+        : source_(source), ends_(ends), changes_(changes) {}
     ~KeptProcessFacts() override;
     KeptProcessFacts(const KeptProcessFacts&) = delete;
     KeptProcessFacts& operator=(const KeptProcessFacts&) = delete;
@@ -120,9 +125,6 @@ public:
     // Forgets the processes nobody asked about since the last call (those
     // that end are forgotten as they end).
     void forgetUnasked();
-    // Changes whenever a kept process ends or a process cannot be kept: what
-    // was learnt from the facts may no longer hold.
-    std::uint64_t generation() const { return generation_; }
 
     void beginLook() override { source_.beginLook(); }
     void endLook() override { source_.endLook(); }
@@ -142,9 +144,10 @@ public:
     std::optional<ConnectionHolders> connectionHolders(pid_t server) override {
         return source_.connectionHolders(server);
     }
+    std::optional<std::vector<ino_t>> clientEnds(pid_t server) override { return source_.clientEnds(server); }
     std::optional<std::size_t> acceptedConnections(pid_t pid) override { return source_.acceptedConnections(pid); }
-    std::optional<pid_t> socketHolder(ino_t socket, const std::vector<pid_t>& candidates, bool anywhere) override {
-        return source_.socketHolder(socket, candidates, anywhere);
+    std::optional<pid_t> holderOf(ino_t socket, const std::vector<pid_t>& candidates, bool everyone) override {
+        return source_.holderOf(socket, candidates, everyone);
     }
     std::optional<SocketFile> socketFileAt(const std::string& path) override { return source_.socketFileAt(path); }
     std::optional<ino_t> listenerAt(const std::string& path) override { return source_.listenerAt(path); }
@@ -177,8 +180,8 @@ private:
 
     ProcessFacts& source_;
     ProcessEnds& ends_;
+    Generation& changes_;
     std::unordered_map<pid_t, Kept> kept_;
-    std::uint64_t generation_ = 0;
 };
 
 } // namespace tarnlow::os

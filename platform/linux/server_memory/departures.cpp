@@ -21,8 +21,14 @@ bool serversOwn(const ServerMemory& memory, pid_t pid) {
 } // namespace
 
 Accounts accountsOf(const CapturePicture& picture, const ServerMemory& memory) {
+    std::vector<std::pair<pid_t, pid_t>> connections;
+    for (const auto& client : picture.clients) addConnections(client, picture.server, connections);
+    return accountsOf(connections, memory);
+}
+
+Accounts accountsOf(const std::vector<std::pair<pid_t, pid_t>>& connections, const ServerMemory& memory) {
     Accounts accounts;
-    for (const auto& [server, process] : picture.connected)
+    for (const auto& [server, process] : connections)
         if (process > 0 && !serversOwn(memory, process)) ++accounts[process].connections;
     if (memory.nodes) {
         for (const auto& [pid, nodes] : *memory.nodes) {

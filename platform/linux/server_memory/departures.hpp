@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "capture_picture.hpp"
@@ -29,8 +30,11 @@ struct Account {
 };
 using Accounts = std::map<pid_t, Account>;
 
-// Each process's account, by the picture's connected clients and the nodes
-// the server's memory names; the server's own processes are left out.
+// Each process's account, by the connections its clients account for (the
+// server each is connected to, the process holding it: addConnections) and
+// the nodes the server's memory names; the server's own processes are left out.
+Accounts accountsOf(const std::vector<std::pair<pid_t, pid_t>>& connections, const ServerMemory& memory);
+// The same of a picture's clients.
 Accounts accountsOf(const CapturePicture& picture, const ServerMemory& memory);
 
 // The processes whose account shrank from before to now: a node or a link

@@ -22,40 +22,24 @@ void ServerMemoryView::follow(const CapturePicture* picture, SoundServer* server
     }
     server_ = server;
     facts_ = &facts;
-    daemon_ = picture->server;
     if (!running_) start();
-    if (picture->version != pictureVersion_) followAccounts(*picture);
-    pictureVersion_ = picture->version;
+    // The accounts change only with the picture, which bumps the generation.
+    if (changes_.value() != followedAt_) followAccounts(*picture);
+    followedAt_ = changes_.value();
     // An open is in the one read after it, then out: held there by the
     // process objects for their moment.
     if (openedSince_ || openedSeen_) {
         openedSeen_ = std::exchange(openedSince_, false);
-        ++version_;
+        changes_.bump();
     }
     // A holder that has ended is reported no more.
-    if (std::erase_if(holders_, [&](pid_t pid) { return !facts.alive(pid); }) > 0) ++version_;
+    if (std::erase_if(holders_, [&](pid_t pid) { return !facts.alive(pid); }) > 0) changes_.bump();
     // What is due now is looked at in this read, in its one look at the kernel.
     const auto now = Clock::now();
     if (everyDue_ && now >= *everyDue_)
         look(Kind::Every, false);
     else if (now >= reportedDue_)
         look(Kind::Reported, false);
-}
-
-void ServerMemoryView::addTo(CapturePicture& picture) const {
-    for (pid_t pid : holders_) {
-        StreamOwner owner;
-        owner.kind = StreamOwner::Kind::Process;
-        owner.pid = pid;
-        owner.client = memoryHolderClientNumber(pid);
-        picture.capturing.push_back(std::move(owner));
-    }
-    if (openedThroughProc()) {
-        StreamOwner owner;
-        owner.kind = StreamOwner::Kind::Server;
-        owner.pid = daemon_;
-        picture.capturing.push_back(std::move(owner));
-    }
 }
 
 void ServerMemoryView::start() {
@@ -79,9 +63,9 @@ void ServerMemoryView::stop() {
     departures_.clear();
     started_.clear();
     everyDue_.reset();
-    pictureVersion_ = 0;
+    followedAt_ = 0;
     // Audio that does not run cannot be read: nobody holds it now.
-    if (!holders_.empty() || openedSince_ || openedSeen_) ++version_;
+    if (!holders_.empty() || openedSince_ || openedSeen_) changes_.bump();
     holders_.clear();
     openedSince_ = openedSeen_ = false;
 }
@@ -130,7 +114,7 @@ void ServerMemoryView::look(Kind kind, bool notify) {
     learn(kind, *found, only, now);
     arm(confirmTimer_, suspects_, Kind::Confirm);
     if (holders_ == before) return;
-    ++version_;
+    changes_.bump();
     if (notify && changed_) changed_();
 }
 
@@ -200,7 +184,7 @@ void ServerMemoryView::arm(EventLoop::Handle& timer, const std::map<pid_t, Clock
 
 void ServerMemoryView::opened() {
     openedSince_ = true;
-    ++version_;
+    changes_.bump();
     // Whoever opened it may keep it: every process is looked at in a read
     // soon, though not more often than kLookEvery.
     if (everyDue_ && lookedAtEvery_) everyDue_ = std::min(*everyDue_, *lookedAtEvery_ + kLookEvery);

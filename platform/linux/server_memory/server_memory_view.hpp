@@ -33,6 +33,7 @@
 #include "capture_picture.hpp"
 #include "departures.hpp"
 #include "event_loop.hpp"
+#include "generation.hpp"
 #include "memory_look.hpp"
 #include "process_facts.hpp"
 #include "reopen_watch.hpp"
@@ -49,23 +50,19 @@ public:
     static constexpr Clock::duration kConfirmAfter = std::chrono::seconds(2);
     static constexpr Clock::duration kConfirmDeparture = std::chrono::seconds(1);
 
-    // changed: called on the main loop when what is reported has changed
-    // between reads.
-    explicit ServerMemoryView(std::function<void()> changed) : changed_(std::move(changed)) {}
+    // changed: called on the main loop when what it reports has changed
+    // between reads; changes: bumped whenever what it reports does.
+    ServerMemoryView(Generation& changes, std::function<void()> changed)
+        : changes_(changes), changed_(std::move(changed)) {}
 
     // At every read, with the server's picture (null: none) and the server:
     // starts watching when a capture source runs, stops when none does, and
     // makes the looks that are due.
     void follow(const CapturePicture* picture, SoundServer* server, ProcessFacts& facts);
-    // The holders reported, sorted; and whether the daemon's memory was opened
-    // through /proc (counted in the one read after the open).
+    // The holders reported, sorted, and whether the last read saw an open of
+    // the daemon's memory through /proc (the server is reported then).
     const std::vector<pid_t>& holders() const { return holders_; }
-    bool openedThroughProc() const { return openedSeen_ && daemon_ > 0; }
-    // Adds to picture the holders reported and, after an open through /proc,
-    // the server itself.
-    void addTo(CapturePicture& picture) const;
-    // Changes whenever what is reported may have.
-    std::uint64_t version() const { return version_; }
+    bool openedSeen() const { return openedSeen_; }
 
 private:
     enum class Kind {
@@ -90,12 +87,12 @@ private:
         std::optional<std::chrono::nanoseconds> started; // as first seen
     };
 
+    Generation& changes_;
     std::function<void()> changed_;
     SoundServer* server_ = nullptr;
     ProcessFacts* facts_ = nullptr;
-    pid_t daemon_ = 0;
     bool running_ = false;
-    std::uint64_t pictureVersion_ = 0;
+    std::uint64_t followedAt_ = 0; // the generation the accounts were last followed at
     std::map<pid_t, Known> known_;                      // each process's account, as last seen
     std::optional<Clock::time_point> lookedAtEvery_;    // the last look at every process
     std::optional<Clock::time_point> everyDue_;         // the next one (none: one is on its way)
@@ -108,7 +105,6 @@ private:
     ReopenWatch reopenWatch_;
     bool openedSince_ = false; // an open since the last read
     bool openedSeen_ = false;  // one seen by the last read
-    std::uint64_t version_ = 0;
 };
 
 } // namespace tarnlow::os::memory

@@ -59,7 +59,7 @@ std::optional<pid_t> ServerSocket::daemonPid(const std::function<std::vector<pid
         if (candidates)
             for (pid_t pid : candidates())
                 if (std::find(among.begin(), among.end(), pid) == among.end()) among.push_back(pid);
-        daemon_ = facts_.socketHolder(*peer, among, true);
+        daemon_ = facts_.holderOf(*peer, among, true);
     }
     if (!daemon_) daemon_ = credentialsPid_;
     return daemon_;
