@@ -30,7 +30,7 @@ public:
     std::map<pid_t, ConnectionHolders> holders; // by server; none: no connection is open
     bool socketTableUnreadable = false;         // who holds a connection cannot be read
     std::map<pid_t, std::vector<ino_t>> ends;   // the client ends of each server's connections
-    std::map<ino_t, pid_t> endHolders;         // who holds a socket, by inode
+    std::map<ino_t, pid_t> endHolders;          // who holds a socket, by inode
     // Sandboxes: app ids, processes by their pid in a nested namespace,
     // connections by the socket file they came through.
     std::map<pid_t, std::string> sandboxAppIds;

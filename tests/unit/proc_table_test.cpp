@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
 
@@ -71,6 +73,35 @@ TEST(ProcTable, EveryProcessAndWhatEachHoldsReadOnce) {
     ProcTable none(proc.root.path() / "none");
     EXPECT_FALSE(none.processes());
     EXPECT_TRUE(deviceHolders(none, {"/dev/video0"}).empty());
+}
+
+// A look reads what a process holds once, for every question asked in it;
+// outside one, each question reads afresh.
+TEST(ProcTable, ALookReadsEachProcessOnce) {
+    TempDir dir;
+    const auto file = (dir.path() / "held").string();
+    write(file, "");
+    auto& facts = systemProcessFacts();
+    const auto holdsIt = [&] {
+        const auto holders = facts.deviceHolders({file});
+        const auto found = holders.find(file);
+        return found != holders.end() &&
+               std::find(found->second.begin(), found->second.end(), getpid()) != found->second.end();
+    };
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+        const FactsLook look(facts);
+        EXPECT_TRUE(holdsIt());
+        close(fd);
+        EXPECT_TRUE(holdsIt()) << "read once in the look";
+        {
+            const FactsLook nested(facts);
+            EXPECT_TRUE(holdsIt()) << "the outermost look counts";
+        }
+        EXPECT_TRUE(holdsIt());
+    }
+    EXPECT_FALSE(holdsIt()) << "read afresh once the look is over";
 }
 
 TEST(ProcTable, ChildrenOfEveryThreadAndTheStartTime) {
