@@ -83,9 +83,8 @@ public:
             [&](Look& look, const UnixSockets& sockets) { return os::acceptedConnections(look.table, sockets, pid); });
     }
     std::optional<std::vector<ino_t>> clientEnds(pid_t server) override {
-        return withSockets([&](Look& look, const UnixSockets& sockets) {
-            return os::clientEnds(look.table, sockets, server);
-        });
+        return withSockets(
+            [&](Look& look, const UnixSockets& sockets) { return os::clientEnds(look.table, sockets, server); });
     }
     std::optional<pid_t> holderOf(ino_t socket, const std::vector<pid_t>& candidates, bool everyone) override {
         return within([&](Look& look) { return os::holderOf(look.table, socket, candidates, everyone); });

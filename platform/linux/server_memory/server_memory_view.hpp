@@ -92,7 +92,7 @@ private:
     SoundServer* server_ = nullptr;
     ProcessFacts* facts_ = nullptr;
     bool running_ = false;
-    std::uint64_t followedAt_ = 0; // the generation the accounts were last followed at
+    std::uint64_t followedAt_ = 0;                      // the generation the accounts were last followed at
     std::map<pid_t, Known> known_;                      // each process's account, as last seen
     std::optional<Clock::time_point> lookedAtEvery_;    // the last look at every process
     std::optional<Clock::time_point> everyDue_;         // the next one (none: one is on its way)
