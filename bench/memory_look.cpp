@@ -4,7 +4,8 @@
 // memory, every 10 s; with none running, it never looks.
 //
 //   tarnlow_memory_look [--processes=300] [--descriptors=3000] [--big=10] [--big_lines=3000]
-//                       [--lines=100] [--seconds=60] [Google Benchmark flags]
+//                       [--lines=100] [--seconds=65] [--tools=PATH,...] [--attach='CMD ARG...']
+//                       [Google Benchmark flags]
 //
 // Against a private PipeWire (tests/sound-server.sh) with one capture stream,
 // it adds sleeping processes until the table holds --processes, with
@@ -13,7 +14,12 @@
 // the others --lines. Then:
 // - look: one look at every process, as the tool makes it (CPU per look);
 // - the tool as a whole process for --seconds with the stream running, then
-//   as long with it paused: its CPU per 10 s each way.
+//   as long with it paused: its CPU per 10 s each way, from its start and
+//   from 5 s after it (its first look at every process done); each of
+//   --tools in turn (default: the tool built with this benchmark), so that
+//   two builds are measured on one table in one run; with --attach, CMD runs
+//   beside each tool for as long, with the tool's pid as its last argument,
+//   and is ended by SIGINT ('perf stat -p', 'strace -c -p' then print).
 // It never touches the user's own sound server; never ctest.
 
 #include <algorithm>
@@ -31,8 +37,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "departures.hpp"
 #include "memory_look.hpp"
-#include "process_descriptors.hpp"
+#include "proc_table.hpp"
+#include "process_facts.hpp"
 #include "sound_scenario.hpp"
 
 namespace {
@@ -45,8 +53,21 @@ struct Options {
     int big = 10;
     int bigLines = 3000;
     int lines = 100;
-    int seconds = 60;
+    int seconds = 65;
+    std::string tools = TARNLOW_BINARY;
+    std::string attach;
 } options;
+
+// Words of text, split at sep.
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> words;
+    for (std::size_t from = 0; from <= text.size();) {
+        const auto end = std::min(text.find(sep, from), text.size());
+        if (end > from) words.push_back(text.substr(from, end - from));
+        from = end + 1;
+    }
+    return words;
+}
 
 std::vector<pid_t> sleepers;
 pid_t daemonPid = 0;
@@ -63,15 +84,18 @@ struct Table {
 };
 Table countTable() {
     Table table;
-    tarnlow::os::forEachProcess("/proc", [&](pid_t pid) {
+    tarnlow::os::ProcTable proc;
+    for (pid_t pid : proc.processes().value_or(std::vector<pid_t>{})) {
         ++table.processes;
-        tarnlow::os::forEachDescriptor("/proc", pid, [&](std::string_view) { return ++table.descriptors > 0; });
+        std::error_code error;
+        for (std::filesystem::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", error), end;
+             !error && fd != end; fd.increment(error))
+            ++table.descriptors;
         if (FILE* maps = std::fopen(("/proc/" + std::to_string(pid) + "/maps").c_str(), "r")) {
             for (int c; (c = std::fgetc(maps)) != EOF;) table.lines += c == '\n';
             std::fclose(maps);
         }
-        return true;
-    });
+    }
     return table;
 }
 
@@ -123,12 +147,24 @@ void stopSleepers() {
     sleepers.clear();
 }
 
-void look(benchmark::State& state) {
+// What a look does, by its kind: every process; the daemon alone (as every
+// 10 s, with the holders reported: none here); after a departure of a process
+// that has ended (the start of every process read, none started since).
+enum class Kind { Every, Daemon, Departure };
+
+void look(benchmark::State& state, Kind kind) {
     const tarnlow::os::ServerMemory memory{
         {"/memfd:pipewire-memfd"}, {daemonPid}, std::map<pid_t, tarnlow::os::NodeAccount>{}};
     const double cpu = processCpuSeconds();
+    auto& facts = tarnlow::os::systemProcessFacts();
+    timespec boot{};
+    clock_gettime(CLOCK_BOOTTIME, &boot); // nothing starts after this
+    const auto now = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
     for (auto _ : state) {
-        auto found = tarnlow::os::memory::lookAtMemory(memory);
+        const tarnlow::os::FactsLook once(facts);
+        std::vector<pid_t> only;
+        if (kind == Kind::Departure) only = tarnlow::os::memory::departureCandidates(facts, 0x3ffffffe, now);
+        auto found = tarnlow::os::memory::lookAtMemory(facts, memory, kind == Kind::Every ? nullptr : &only);
         if (!found) {
             state.SkipWithError("the daemon's memory cannot be read");
             return;
@@ -137,29 +173,64 @@ void look(benchmark::State& state) {
     }
     state.counters["cpu_us"] =
         benchmark::Counter((processCpuSeconds() - cpu) * 1e6, benchmark::Counter::kAvgIterations);
+    if (kind != Kind::Every) return;
     const Table table = countTable();
     state.counters["processes"] = double(table.processes);
     state.counters["descriptors"] = double(table.descriptors);
     state.counters["maps_lines"] = double(table.lines);
 }
 
-// The tool's CPU per 10 s over the given time, nothing changing.
-double toolCpuPer10s(int seconds) {
-    bench::ChildProcess tool({TARNLOW_BINARY}, bench::kOwnStderr);
+// The tool's CPU per 10 s over the given time, nothing changing: from its
+// start, and from 5 s after it.
+struct ToolCpu {
+    double whole = -1, steady = -1;
+    long peakKib = -1;
+};
+ToolCpu toolCpuPer10s(const std::string& path, int seconds) {
+    bench::ChildProcess tool({path}, bench::kOwnStderr);
     tool.readLine(5s);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::optional<bench::ChildProcess> beside;
+    if (!options.attach.empty()) {
+        auto args = split(options.attach, ' ');
+        args.push_back(std::to_string(tool.pid()));
+        beside.emplace(args, bench::kOwnStderr);
+    }
+    const int settledAt = std::min(5, seconds - 1);
+    std::this_thread::sleep_for(std::chrono::seconds(settledAt));
+    const auto settled = support::cpuSecondsOf(tool.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(seconds - settledAt));
+    const auto end = support::cpuSecondsOf(tool.pid());
+    const auto peak = support::peakRssKibOf(tool.pid());
+    if (beside) {
+        beside->signal(SIGINT);
+        beside->wait(10s);
+    }
     tool.closeStdin();
     tool.wait(5s);
-    return tool.usage() ? tool.usage()->cpuSeconds * 10 / seconds : -1;
+    ToolCpu cpu;
+    cpu.peakKib = peak.value_or(-1);
+    if (tool.usage()) cpu.whole = tool.usage()->cpuSeconds * 10 / seconds;
+    if (settled && end && seconds > settledAt) cpu.steady = (*end - *settled) * 10 / (seconds - settledAt);
+    return cpu;
 }
 
 void wholeTool(bench::SoundScenario& scenario) {
-    scenario.use(1);
-    const double running = toolCpuPer10s(options.seconds);
-    scenario.use(0);
-    const double none = toolCpuPer10s(options.seconds);
-    std::cout << "the tool, " << options.seconds << " s each: " << running * 1e3
-              << " ms of CPU per 10 s with a capture stream running, " << none * 1e3 << " ms with none\n";
+    for (const auto& path : split(options.tools, ',')) {
+        scenario.use(1);
+        const auto running = toolCpuPer10s(path, options.seconds);
+        scenario.use(0);
+        const auto none = toolCpuPer10s(path, options.seconds);
+        std::cout << path << ", " << options.seconds << " s each, ms of CPU per 10 s: " << running.whole * 1e3
+                  << " with a capture stream running (" << running.steady * 1e3 << " from 5 s on), " << none.whole * 1e3
+                  << " with none (" << none.steady * 1e3 << "); peak RSS " << running.peakKib << " KiB\n";
+    }
+}
+
+bool option(const char* arg, const char* name, std::string& value) {
+    const std::size_t n = std::strlen(name);
+    if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
+    value = arg + n + 1;
+    return true;
 }
 
 bool option(const char* arg, const char* name, int& value) {
@@ -177,7 +248,8 @@ int main(int argc, char** argv) {
         if (!option(argv[i], "--processes", options.processes) &&
             !option(argv[i], "--descriptors", options.descriptors) && !option(argv[i], "--big", options.big) &&
             !option(argv[i], "--big_lines", options.bigLines) && !option(argv[i], "--lines", options.lines) &&
-            !option(argv[i], "--seconds", options.seconds))
+            !option(argv[i], "--seconds", options.seconds) && !option(argv[i], "--tools", options.tools) &&
+            !option(argv[i], "--attach", options.attach))
             rest.push_back(argv[i]);
     int restCount = int(rest.size());
     benchmark::Initialize(&restCount, rest.data());
@@ -187,7 +259,9 @@ int main(int argc, char** argv) {
         bench::SoundScenario scenario(TARNLOW_SOURCE_DIR, TARNLOW_CAPTURE_CLIENT);
         scenario.use(1);
         daemonPid = daemonOfServer();
-        benchmark::RegisterBenchmark("look", look)->Unit(benchmark::kMillisecond)->Repetitions(3);
+        for (const auto& [name, kind] : {std::pair{"look", Kind::Every}, std::pair{"look_daemon", Kind::Daemon},
+                                         std::pair{"look_departure", Kind::Departure}})
+            benchmark::RegisterBenchmark(name, look, kind)->Unit(benchmark::kMillisecond)->Repetitions(3);
         benchmark::RunSpecifiedBenchmarks();
         wholeTool(scenario);
         stopSleepers();

@@ -36,7 +36,7 @@ void CaptureSnapshot::addCameras(const CapturePicture* picture, Clock::time_poin
     if (!cameraView_ || (picture && picture->serverOutside)) return;
     std::vector<pid_t> server;
     if (picture && serverFilms_ && picture->server > 0) server.push_back(picture->server);
-    for (const auto& camera : cameraView_->read(now, server))
+    for (const auto& camera : cameraView_->read(now, facts_, server))
         if (camera.inUse()) devices.push_back({Medium::Camera, video::unnamedUse(camera), camera.holders});
 }
 
@@ -44,6 +44,8 @@ const std::array<Reported, kMedia>* CaptureSnapshot::read(Clock::time_point now)
     kernelView();
     const bool looked = connect(now);
     const CapturePicture* picture = server_ ? server_->capturePicture() : nullptr;
+    // The rest is one look at the kernel: /proc is walked once for all of it.
+    const FactsLook look(facts_);
     const auto& kernel = kernelCapture(picture, now);
     lastRead_ = readable(picture, kernel.has_value(), looked);
     if (!lastRead_) return nullptr;
@@ -120,7 +122,7 @@ bool CaptureSnapshot::connect(Clock::time_point now) {
 // open and close of a capture device.
 alsa::KernelCaptureView& CaptureSnapshot::kernelView() {
     if (!kernel_) {
-        kernel_ = std::make_unique<alsa::KernelCaptureView>(changes_, kernelPaths_);
+        kernel_ = std::make_unique<alsa::KernelCaptureView>(facts_, changes_, kernelPaths_);
         if (kernel_->fd() >= 0) {
             kernelWatch_ = mainLoop().watchReadable(kernel_->fd(), [this] {
                 if (kernel_->drain() && hints_.changed) hints_.changed();

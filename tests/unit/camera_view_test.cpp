@@ -5,6 +5,8 @@
 #include "camera_view.hpp"
 
 #include "alsa_fixture.hpp"
+#include "fake_process_facts.hpp"
+#include "proc_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +64,19 @@ struct Kernel {
         fs::create_symlink(dev / node, proc / std::to_string(pid) / "fd" / std::to_string(number));
         std::error_code exists;
         fs::create_symlink("/dev/null", proc / std::to_string(pid) / "fd/0", exists);
+    }
+};
+
+// Facts whose device question is answered by a real walk over the fixture's /proc,
+// each question kept.
+struct Walk : tarnlow::os::fakes::FakeFacts {
+    fs::path proc;
+    std::vector<std::vector<std::string>> looks;
+    explicit Walk(fs::path root) : proc(std::move(root)) {}
+    tarnlow::os::DeviceHolders deviceHolders(const std::vector<std::string>& nodes) override {
+        looks.push_back(nodes);
+        tarnlow::os::ProcTable table(proc);
+        return tarnlow::os::deviceHolders(table, nodes);
     }
 };
 
@@ -177,15 +192,12 @@ TEST(KernelCameraView, CamerasAndHolders) {
     kernel.holder(310, "video2", 8);
     kernel.holder(320, "video1");
     kernel.holder(400, "video2");
-    std::vector<std::vector<std::string>> looks;
-    auto walk = holdersByWalk(kernel.proc);
+    Walk facts(kernel.proc);
+    auto& looks = facts.looks;
     tarnlow::os::Generation changes;
-    KernelCameraView view(changes, kernel.dev, kernel.query(), [&](const std::vector<std::string>& nodes) {
-        looks.push_back(nodes);
-        return walk(nodes);
-    });
+    KernelCameraView view(changes, kernel.dev, kernel.query());
     const auto now = KernelCameraView::Clock::now();
-    const auto& cameras = view.read(now, {400});
+    const auto& cameras = view.read(now, facts, {400});
     const std::string dev = kernel.dev.string();
     ASSERT_EQ(cameras.size(), 3u);
     EXPECT_EQ(cameras[0], (CameraDevice{dev + "/video0", "vivid", {300, 310}, false}));
@@ -194,63 +206,60 @@ TEST(KernelCameraView, CamerasAndHolders) {
     EXPECT_EQ(looks, (std::vector<std::vector<std::string>>{{dev + "/video0", dev + "/video2", dev + "/video10"}}));
 
     // Only the server holds it: not in use, and not unnamed either.
-    EXPECT_FALSE(view.read(now, {300, 310, 400})[1].inUse());
+    EXPECT_FALSE(view.read(now, facts, {300, 310, 400})[1].inUse());
     EXPECT_EQ(looks.size(), 1u); // nothing told: the holders were not read again
 
     // Opened by someone whose descriptors cannot be read: told once nobody is found at a
     // second look (an opener's descriptor shows only after its open is told).
-    view.read(now, {400});
+    view.read(now, facts, {400});
     const auto before = changes.value();
     const int fd = ::open((kernel.dev / "video10").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_TRUE(readableSoon(view.fd()));
     auto t = now + std::chrono::seconds(1);
-    EXPECT_FALSE(view.read(t, {400})[2].heldUnnamed);
+    EXPECT_FALSE(view.read(t, facts, {400})[2].heldUnnamed);
     EXPECT_EQ(changes.value(), before);
     t += KernelCameraView::kUnnamedAfter;
-    EXPECT_TRUE(view.read(t, {400})[2].heldUnnamed);
-    EXPECT_EQ(unnamedUse(view.read(t, {400})[2]), "video:" + dev + "/video10");
-    EXPECT_EQ(unnamedUse(view.read(t, {400})[1]), "video:Integrated Camera");
+    EXPECT_TRUE(view.read(t, facts, {400})[2].heldUnnamed);
+    EXPECT_EQ(unnamedUse(view.read(t, facts, {400})[2]), "video:" + dev + "/video10");
+    EXPECT_EQ(unnamedUse(view.read(t, facts, {400})[1]), "video:Integrated Camera");
     EXPECT_NE(changes.value(), before);
     EXPECT_EQ(looks.size(), 3u);
     ::close(fd);
     ASSERT_TRUE(readableSoon(view.fd()));
-    EXPECT_FALSE(view.read(t, {400})[2].heldUnnamed);
+    EXPECT_FALSE(view.read(t, facts, {400})[2].heldUnnamed);
 
     // An opener found at the second look was never unnamed.
     const int again = ::open((kernel.dev / "video10").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_TRUE(readableSoon(view.fd()));
-    EXPECT_FALSE(view.read(t, {400})[2].inUse());
+    EXPECT_FALSE(view.read(t, facts, {400})[2].inUse());
     kernel.holder(600, "video10");
     t += KernelCameraView::kUnnamedAfter;
-    EXPECT_EQ(view.read(t, {400})[2], (CameraDevice{dev + "/video10", "", {600}, false}));
+    EXPECT_EQ(view.read(t, facts, {400})[2], (CameraDevice{dev + "/video10", "", {600}, false}));
     ::close(again);
     fs::remove_all(kernel.proc / "600");
     ASSERT_TRUE(readableSoon(view.fd()));
-    EXPECT_FALSE(view.read(t, {400})[2].inUse());
+    EXPECT_FALSE(view.read(t, facts, {400})[2].inUse());
 
     // What the watch cannot see is found at the slow look.
     kernel.holder(500, "video10");
-    EXPECT_TRUE(view.read(t + std::chrono::seconds(1), {400})[2].holders.empty());
-    EXPECT_EQ(view.read(t + KernelCameraView::kSlowLook, {400})[2].holders, std::vector<pid_t>{500});
+    EXPECT_TRUE(view.read(t + std::chrono::seconds(1), facts, {400})[2].holders.empty());
+    EXPECT_EQ(view.read(t + KernelCameraView::kSlowLook, facts, {400})[2].holders, std::vector<pid_t>{500});
 }
 
 // No camera, no cost: the holders are never asked for, and a camera that appears is.
 TEST(KernelCameraView, NoCamera) {
     Kernel kernel;
     kernel.node("video0", kMetaCapture);
-    int looks = 0;
+    Walk facts(kernel.proc);
     tarnlow::os::Generation changes;
-    KernelCameraView view(changes, kernel.dev, kernel.query(), [&](const std::vector<std::string>&) {
-        ++looks;
-        return std::map<std::string, std::vector<pid_t>>{};
-    });
+    KernelCameraView view(changes, kernel.dev, kernel.query());
     auto now = KernelCameraView::Clock::now();
-    EXPECT_TRUE(view.read(now).empty());
-    EXPECT_TRUE(view.read(now + 2 * KernelCameraView::kSlowLook).empty());
-    EXPECT_EQ(looks, 0);
+    EXPECT_TRUE(view.read(now, facts).empty());
+    EXPECT_TRUE(view.read(now + 2 * KernelCameraView::kSlowLook, facts).empty());
+    EXPECT_TRUE(facts.looks.empty());
     kernel.node("video1", kCapture);
     ASSERT_TRUE(readableSoon(view.fd()));
     EXPECT_TRUE(view.drain());
-    EXPECT_EQ(view.read(now + 2 * KernelCameraView::kSlowLook).size(), 1u);
-    EXPECT_EQ(looks, 1);
+    EXPECT_EQ(view.read(now + 2 * KernelCameraView::kSlowLook, facts).size(), 1u);
+    EXPECT_EQ(facts.looks.size(), 1u);
 }

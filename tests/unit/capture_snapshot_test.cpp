@@ -54,24 +54,20 @@ private:
 // A kernel with ALSA (and nobody holding a capture device), or none.
 struct Kernel {
     TempDir root;
-    alsa::KernelPaths paths{root.path() / "asound", root.path() / "snd", root.path() / "proc"};
+    alsa::KernelPaths paths{root.path() / "asound", root.path() / "snd"};
     explicit Kernel(bool alsa) {
         if (alsa) write(paths.asound / "cards", " 0 [Loopback       ]: Loopback - Loopback\n");
     }
 };
 
-// A /dev with one camera, whose holders the test says.
+// A /dev with one camera; the facts say who holds it.
 struct Cameras {
     TempDir root;
-    std::map<std::string, std::vector<pid_t>> holders; // by node
     Cameras() { write(root.path() / "video0", ""); }
     std::unique_ptr<video::KernelCameraView> view(Generation& changes) {
-        return std::make_unique<video::KernelCameraView>(
-            changes, root.path(),
-            [](const std::filesystem::path&) {
-                return std::optional(video::VideoCapabilities{V4L2_CAP_VIDEO_CAPTURE, "vivid"});
-            },
-            [this](const std::vector<std::string>&) { return holders; });
+        return std::make_unique<video::KernelCameraView>(changes, root.path(), [](const std::filesystem::path&) {
+            return std::optional(video::VideoCapabilities{V4L2_CAP_VIDEO_CAPTURE, "vivid"});
+        });
     }
     std::string node() const { return (root.path() / "video0").string(); }
 };
@@ -146,13 +142,13 @@ TEST(CaptureSnapshot, TheKernelAloneUntilAServerAnswersAndALostServerFails) {
 // at every read: what it finds anew is news, whatever else tells of nothing.
 TEST(CaptureSnapshot, CamerasFromTheFirstAskOn) {
     Snapshot s;
-    s.cameras.holders[s.cameras.node()] = {77};
+    s.facts.devices[s.cameras.node()] = {77};
     EXPECT_EQ(s.read(kStart, Medium::Camera), std::vector<pid_t>{}) << "not watched yet";
     EXPECT_TRUE(s.snapshot.watchCameras());
     EXPECT_FALSE(s.snapshot.watchCameras());
     EXPECT_EQ(s.read(kStart + 1s, Medium::Camera), std::vector<pid_t>{77});
     EXPECT_EQ(s.read(kStart + 1s, Medium::Audio), std::vector<pid_t>{});
-    s.cameras.holders.clear(); // closed where the watch cannot see it: the slow look tells
+    s.facts.devices.clear(); // closed where the watch cannot see it: the slow look tells
     EXPECT_EQ(s.read(kStart + 2s + video::KernelCameraView::kSlowLook, Medium::Camera), std::vector<pid_t>{});
 }
 

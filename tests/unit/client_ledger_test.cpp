@@ -225,13 +225,13 @@ TEST(ClientLedger, AShortClientIsJudgedByWhoHeldItsConnectionAsItAppeared) {
          }) {
         Ledger t;
         t.facts.executables = {{55, "capture_client"}};
-        t.facts.accepted[kPulse] = before;
+        t.facts.serverEnds[kPulse] = before;
         t.read(picture({claiming(1, kPulse, 60, "other")}, 0)); // the connections as a read finds them
-        t.facts.accepted[kPulse] = c.asItAppeared;
+        t.facts.serverEnds[kPulse] = c.asItAppeared;
         t.facts.endHolders = {{101, c.holder}, {102, 70}};
         t.facts.makers = c.makers;
         t.ledger.appeared(claiming(2, kPulse, std::nullopt, ""));
-        t.facts.accepted[kPulse] = c.asItIsJudged;
+        t.facts.serverEnds[kPulse] = c.asItIsJudged;
         t.facts.connections[{55, kPulse}] = c.anotherClientOf55 ? 1 : 0;
         if (c.anotherClientOf55) t.ledger.changed(claiming(3, kPulse, 55, "capture_client"));
         t.ledger.changed(claiming(2, kPulse, 55, "capture_client"));

@@ -1,6 +1,7 @@
 #include "kernel_capture.hpp"
 
 #include "alsa_fixture.hpp"
+#include "fake_process_facts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,30 +19,28 @@ using tarnlow::testing::write;
 
 namespace {
 
-// A kernel in miniature: /proc/asound, /dev/snd and /proc under one directory.
+// A kernel in miniature: /proc/asound and /dev/snd under one directory, and
+// what it says of processes.
 struct Kernel {
     TempDir root;
-    KernelPaths paths{root.path() / "asound", root.path() / "snd", root.path() / "proc"};
+    KernelPaths paths{root.path() / "asound", root.path() / "snd"};
+    fakes::FakeFacts facts;
 
     Kernel() {
         write(paths.asound / "cards", " 0 [Loopback       ]: Loopback - Loopback\n                      Loopback 1\n");
         write(paths.asound / "card0/id", "Loopback\n");
         for (const char* sub : {"sub0", "sub1"}) write(paths.asound / "card0/pcm1c" / sub / "status", "closed\n");
         write(paths.dev / "pcmC0D1c", "");
-        fs::create_directories(paths.proc);
     }
     void status(const char* sub, const std::string& text) {
         write(paths.asound / "card0/pcm1c" / sub / "status", text);
     }
     // A process pid whose thread thread is alive.
-    void thread(pid_t pid, pid_t thread) {
-        write(paths.proc / std::to_string(thread) / "status", "Tgid:\t" + std::to_string(pid) + "\n");
-    }
-    // A process that has the capture device open as descriptor 5.
+    void thread(pid_t pid, pid_t thread) { facts.threadGroups[thread] = pid; }
+    // A process that has the capture device open.
     void holder(pid_t pid) {
-        fs::create_directories(paths.proc / std::to_string(pid) / "fd");
-        fs::create_symlink(paths.dev / "pcmC0D1c", paths.proc / std::to_string(pid) / "fd/5");
-        fs::create_symlink("/dev/null", paths.proc / std::to_string(pid) / "fd/0");
+        auto& holders = facts.devices[(paths.dev / "pcmC0D1c").string()];
+        holders.insert(std::lower_bound(holders.begin(), holders.end(), pid), pid);
     }
 };
 
@@ -76,7 +75,7 @@ TEST(KernelCapture, HoldersOfOpenSubstreams) {
         kernel.status("sub1", c.status);
         for (std::size_t i = 0; i + 1 < c.threads.size(); i += 2) kernel.thread(c.threads[i], c.threads[i + 1]);
         for (pid_t pid : c.holders) kernel.holder(pid);
-        const auto open = openCapture(readCaptureSubstreams(kernel.paths.asound), kernel.paths, c.server);
+        const auto open = openCapture(readCaptureSubstreams(kernel.paths.asound), kernel.paths, kernel.facts, c.server);
         ASSERT_EQ(open.size(), 1u);
         EXPECT_EQ(open[0].card, 0);
         EXPECT_EQ(open[0].device, 1);
@@ -103,7 +102,7 @@ TEST(KernelCapture, ViewReadsWhenTold) {
     Kernel kernel;
     kernel.thread(300, 300);
     Generation changes;
-    KernelCaptureView view(changes, kernel.paths);
+    KernelCaptureView view(kernel.facts, changes, kernel.paths);
     ASSERT_GE(view.fd(), 0);
     auto now = KernelCaptureView::Clock::now();
     ASSERT_TRUE(view.read(now).has_value());
@@ -137,7 +136,8 @@ TEST(KernelCapture, ViewReadsWhenTold) {
 
 TEST(KernelCapture, NoAlsa) {
     TempDir root;
+    fakes::FakeFacts facts;
     Generation changes;
-    KernelCaptureView view(changes, {root.path() / "asound", root.path() / "snd", root.path() / "proc"});
+    KernelCaptureView view(facts, changes, {root.path() / "asound", root.path() / "snd"});
     EXPECT_FALSE(view.read(KernelCaptureView::Clock::now()).has_value());
 }

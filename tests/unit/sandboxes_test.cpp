@@ -104,12 +104,13 @@ TEST(Sandboxes, ProcessesWithAnInnerPid) {
     status(8130, "NSpid:\t8130\t9\t2\n"); // a sandbox within a sandbox
     status(8131, "Pid:\t8131\n");         // a kernel without NSpid
     write(proc.path() / "self" / "status", "NSpid:\t1\t2\n");
-    auto found = processesWithInnerPid(2, proc.path());
+    ProcTable table(proc.path()), none(proc.path() / "none");
+    auto found = processesWithInnerPid(table, 2);
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, (std::vector<pid_t>{8124, 8127, 8130}));
-    EXPECT_EQ(processesWithInnerPid(1, proc.path()), std::vector<pid_t>{8120});
-    EXPECT_TRUE(processesWithInnerPid(0, proc.path()).empty());
-    EXPECT_TRUE(processesWithInnerPid(2, proc.path() / "none").empty());
+    EXPECT_EQ(processesWithInnerPid(table, 1), std::vector<pid_t>{8120});
+    EXPECT_TRUE(processesWithInnerPid(table, 0).empty());
+    EXPECT_TRUE(processesWithInnerPid(none, 2).empty());
 }
 
 bool onTmpfs(const std::filesystem::path& path) {

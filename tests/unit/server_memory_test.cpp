@@ -10,11 +10,15 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "departures.hpp"
+#include "fake_process_facts.hpp"
 #include "memory_holders.hpp"
 #include "memory_look.hpp"
+#include "process_facts.hpp"
 #include "reopen_watch.hpp"
 #include "shared_memory.hpp"
 
@@ -89,11 +93,93 @@ TEST(ServerMemory, MapsLinesAreReadByTheirPath) {
         "7f00a0030000-7f00a0040000 rw-s 00000000 00:1a 77                         /dev/shm/pulse-shm-123\n"
         "7f00a0040000-7f00a0050000 r--p 00000000 08:01 90                         /home/u/a /memfd:pipewire-memfd\n"
         "7f00a0050000-7f00a0060000 rw-p 00000000 00:00 0 \n";
-    std::vector<ino_t> inodes;
-    addMappedInodes(maps, names, inodes);
+    std::vector<MemoryFile> files;
+    addMappedFiles(maps, names, files);
     // A file named like the memory is the file's inode: it is none of the server's.
+    std::sort(files.begin(), files.end());
+    std::vector<ino_t> inodes;
+    for (const auto& file : files) inodes.push_back(file.inode);
     std::sort(inodes.begin(), inodes.end());
     EXPECT_EQ(inodes, (std::vector<ino_t>{48, 48, 77, 90}));
+    EXPECT_NE(std::find(files.begin(), files.end(), MemoryFile{makedev(0, 0x1a), 77}), files.end())
+        << "the device in hex";
+}
+
+// A departure is an account that shrinks: a node or a link gone, a client
+// disconnected; the server's own processes are never one.
+TEST(ServerMemory, ADepartureIsAnAccountThatShrinks) {
+    const auto accounts = [](std::vector<std::pair<pid_t, pid_t>> connected, std::map<pid_t, NodeAccount> nodes,
+                             bool pulse = false) {
+        ServerMemory memory{{}, {1, 2}, pulse ? std::nullopt : std::optional(std::move(nodes))};
+        return accountsOf(connected, memory);
+    };
+    const Accounts before = accounts({{1, 10}, {1, 11}, {1, 12}, {1, 12}, {2, 13}, {1, 2}},
+                                     {{10, {1, true}}, {11, {2, false}}, {12, {1, true}}, {2, {3, true}}});
+    EXPECT_EQ(before.count(2), 0u) << "the front end is the server's";
+    EXPECT_EQ(before.at(12), (Account{1, true, 2}));
+    struct Case {
+        const char* what;
+        Accounts now;
+        std::vector<pid_t> departed;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", before, {}},
+        {"a node went",
+         accounts({{1, 10}, {1, 11}, {1, 12}, {1, 12}, {2, 13}}, {{10, {1, true}}, {11, {1, false}}, {12, {1, true}}}),
+         {11}},
+        {"a link went",
+         accounts({{1, 10}, {1, 11}, {1, 12}, {1, 12}, {2, 13}}, {{10, {1, false}}, {11, {2, false}}, {12, {1, true}}}),
+         {10}},
+        {"one of two connections closed",
+         accounts({{1, 10}, {1, 11}, {1, 12}, {2, 13}}, {{10, {1, true}}, {11, {2, false}}, {12, {1, true}}}),
+         {12}},
+        {"a client of the front end left, and one came",
+         accounts({{1, 10}, {1, 11}, {1, 12}, {1, 12}, {2, 14}}, {{10, {1, true}}, {11, {2, false}}, {12, {1, true}}}),
+         {13}},
+        {"more is no departure",
+         accounts({{1, 10}, {1, 11}, {1, 11}, {1, 12}, {1, 12}, {2, 13}},
+                  {{10, {2, true}}, {11, {2, true}}, {12, {1, true}}}),
+         {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(departedFrom(before, c.now), c.departed) << c.what;
+    // PulseAudio: a connection accounts, and only it can shrink.
+    EXPECT_EQ(departedFrom(accounts({{1, 20}}, {}, true), accounts({}, {}, true)), std::vector<pid_t>{20});
+}
+
+// After a departure: the process and what it forked while it lives; once it
+// has ended, the latest processes started since it started.
+TEST(ServerMemory, ADepartureIsLookedAtInItsProcessAndItsChildren) {
+    using namespace std::chrono_literals;
+    fakes::FakeFacts facts;
+    facts.childrenOf = {{10, {11, 12}}, {12, {13}}};
+    facts.table = std::vector<pid_t>{1, 5, 10, 11, 12, 13, 20, 21};
+    facts.starts = {{1, 1s}, {5, 5s}, {10, 10s}, {11, 11s}, {12, 12s}, {13, 13s}, {20, 20s}, {21, 9s}};
+    EXPECT_EQ(departureCandidates(facts, 10, 10s), (std::vector<pid_t>{10, 11, 12, 13}));
+    facts.dead = {10};
+    facts.childrenOf.erase(10); // handed to another parent as it ended
+    EXPECT_EQ(departureCandidates(facts, 10, 10s), (std::vector<pid_t>{10, 11, 12, 13, 20}));
+    EXPECT_EQ(departureCandidates(facts, 10, std::nullopt), std::vector<pid_t>{10}) << "when it started is unknown";
+    EXPECT_TRUE(departureCandidates(facts, 0, 1s).empty());
+}
+
+// The look by what the facts say: the daemon's memory, each process's share of
+// it and its connection; none when the daemon's memory or the socket table
+// cannot be read.
+TEST(ServerMemory, TheLookAsksTheFacts) {
+    fakes::FakeFacts facts;
+    const MemoryFile a{1, 40}, b{1, 41}, c{1, 42};
+    facts.table = std::vector<pid_t>{1, 5, 6, 7, getpid()};
+    facts.memory = {{1, {{a, b}, {{9, a}}}}, {5, {{a}, {}}}, {6, {{c}, {}}}, {7, {{b}, {}}}, {getpid(), {{a}, {}}}};
+    facts.connections = {{{7, 1}, 1}};
+    const ServerMemory memory{{"/memfd:pipewire-memfd"}, {1}, std::nullopt};
+    auto look = lookAtMemory(facts, memory);
+    ASSERT_TRUE(look);
+    EXPECT_EQ(look->unaccounted, std::vector<pid_t>{5}) << "not 6 (none of the server's), 7 (connected), nor this one";
+    EXPECT_EQ(look->daemonMemfds, (std::vector<std::pair<int, MemoryFile>>{{9, a}}));
+    facts.unreadableConnections = {5};
+    EXPECT_FALSE(lookAtMemory(facts, memory)) << "the socket table cannot be read";
+    facts.unreadableMemory = {1};
+    EXPECT_FALSE(lookAtMemory(facts, memory)) << "the daemon's memory cannot be read";
 }
 
 // A child that keeps what it inherited until killed (its mappings too), after
@@ -138,26 +224,30 @@ TEST(ServerMemory, TheLookFindsMemoryOpenOrMappedAndConnectionsToTheDaemon) {
     for (int fd : all) close(fd);
 
     const MemoryNames names{"/memfd:pipewire-memfd"};
-    auto held = heldMemory("/proc", mapped, names);
+    ProcTable table;
+    auto held = heldMemory(table, mapped, names);
     ASSERT_TRUE(held);
-    EXPECT_EQ(held->inodes.size(), 1u);
+    EXPECT_EQ(held->files.size(), 1u);
     EXPECT_TRUE(held->memfds.empty());
-    held = heldMemory("/proc", daemon, names);
+    held = heldMemory(table, daemon, names);
     ASSERT_TRUE(held);
     ASSERT_EQ(held->memfds.size(), 1u);
     EXPECT_EQ(held->memfds.front().first, buffers);
-    EXPECT_EQ(held->inodes, std::vector<ino_t>{held->memfds.front().second});
-    EXPECT_EQ(held->sockets.size(), 1u);
+    EXPECT_EQ(held->files, std::vector<MemoryFile>{held->memfds.front().second});
+    // Looked for by file, a mapping is found without its path.
+    EXPECT_EQ(heldMemory(table, mapped, {}, &held->files)->files, held->files);
+    EXPECT_EQ(systemProcessFacts().connectionsBetween(connected, daemon), 1u);
 
     const std::vector<pid_t> among{connected, unconnected, otherMemory, mapped};
-    auto look = lookAtMemory(ServerMemory{names, {daemon}, std::nullopt}, &among);
+    auto& facts = systemProcessFacts();
+    auto look = lookAtMemory(facts, ServerMemory{names, {daemon}, std::nullopt}, &among);
     ASSERT_TRUE(look);
     EXPECT_EQ(look->daemonMemfds, held->memfds);
     auto expected = std::vector<pid_t>{unconnected, mapped};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(look->unaccounted, expected) << "a connection accounts for the memory";
     // Where nodes account for it, a connection without one does not.
-    look = lookAtMemory(ServerMemory{names, {daemon}, std::map<pid_t, NodeAccount>{}}, &among);
+    look = lookAtMemory(facts, ServerMemory{names, {daemon}, std::map<pid_t, NodeAccount>{}}, &among);
     ASSERT_TRUE(look);
     expected.push_back(connected);
     std::sort(expected.begin(), expected.end());
@@ -167,7 +257,8 @@ TEST(ServerMemory, TheLookFindsMemoryOpenOrMappedAndConnectionsToTheDaemon) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
-    EXPECT_FALSE(heldMemory("/proc", mapped, names)) << "an ended process holds nothing readable";
+    ProcTable after;
+    EXPECT_FALSE(heldMemory(after, mapped, names)) << "an ended process holds nothing readable";
 }
 
 // The daemon's memfds are handed to its clients over sockets, never opened:
@@ -178,7 +269,8 @@ TEST(ServerMemory, AnOpenOfTheDaemonsMemoryThroughProcIsTold) {
     ASSERT_GE(buffers, 0);
     ASSERT_EQ(ftruncate(buffers, 65536), 0);
     const pid_t daemon = child({buffers}, {buffers});
-    auto held = heldMemory("/proc", daemon, {"/memfd:pipewire-memfd"});
+    ProcTable table;
+    auto held = heldMemory(table, daemon, {"/memfd:pipewire-memfd"});
     ASSERT_TRUE(held && held->memfds.size() == 1);
     ReopenWatch watch;
     EXPECT_EQ(watch.fd(), -1) << "nothing made before anything is watched";

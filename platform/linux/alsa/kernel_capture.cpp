@@ -3,38 +3,43 @@
 #include <algorithm>
 #include <map>
 
-#include "process_descriptors.hpp"
-#include "procfs.hpp"
-
 namespace tarnlow::os::alsa {
 
-std::vector<pid_t> processesHolding(const std::filesystem::path& device, const std::filesystem::path& procRoot) {
-    std::vector<pid_t> found;
-    const std::string wanted = device.string();
-    forEachProcess(procRoot, [&](pid_t pid) {
-        bool holds = false;
-        forEachDescriptor(procRoot, pid, [&](std::string_view target) { return !(holds = target == wanted); });
-        if (holds) found.push_back(pid);
-        return true;
-    });
-    std::sort(found.begin(), found.end());
-    return found;
+namespace {
+
+// A capture device's node, as /proc/PID/fd links show it.
+std::string nodeOf(const CaptureSubstream& substream, const KernelPaths& paths) {
+    return (paths.dev / ("pcmC" + std::to_string(substream.card) + "D" + std::to_string(substream.device) + "c"))
+        .string();
 }
 
+} // namespace
+
 std::vector<KernelCapture> openCapture(const std::vector<CaptureSubstream>& substreams, const KernelPaths& paths,
-                                       pid_t server) {
+                                       ProcessFacts& facts, pid_t server) {
     std::vector<KernelCapture> open;
-    // Every substream of a device shares its node: look through /proc once a node.
-    std::map<std::filesystem::path, std::vector<pid_t>> holding;
+    std::vector<std::optional<pid_t>> openers;
+    std::vector<std::string> nodes; // the devices whose holders are to be found
     for (const auto& substream : substreams) {
         if (!substream.status.open) continue;
-        KernelCapture capture{substream.card, substream.device, substream.subdevice, substream.cardId, {}};
+        open.push_back({substream.card, substream.device, substream.subdevice, substream.cardId, {}});
         std::optional<pid_t> opener;
-        if (substream.status.owner) opener = threadGroupOf(*substream.status.owner, paths.proc);
+        if (substream.status.owner) opener = facts.threadGroup(*substream.status.owner);
+        openers.push_back(opener);
         // The sound server's own device: the graph says who records from it.
+        if (opener && server > 0 && *opener == server) continue;
+        if (auto node = nodeOf(substream, paths); std::find(nodes.begin(), nodes.end(), node) == nodes.end())
+            nodes.push_back(std::move(node));
+    }
+    // Every substream of a device shares its node: one pass over /proc for them all.
+    const DeviceHolders holding = facts.deviceHolders(nodes);
+    std::size_t at = 0;
+    for (const auto& substream : substreams) {
+        if (!substream.status.open) continue;
+        KernelCapture& capture = open[at];
+        const std::optional<pid_t> opener = openers[at++];
         if (opener && server > 0 && *opener == server) {
             capture.processes.push_back(*opener);
-            open.push_back(std::move(capture));
             continue;
         }
         // Anyone else: whoever has the device open, beside the opener. The
@@ -42,16 +47,12 @@ std::vector<KernelCapture> openCapture(const std::vector<CaptureSubstream>& subs
         // process, or was handed to another), the opener may be outside our
         // pid namespace, or others may share its descriptor (alsa-lib's
         // dsnoop hands one substream to every client).
-        const auto node =
-            paths.dev / ("pcmC" + std::to_string(substream.card) + "D" + std::to_string(substream.device) + "c");
-        auto known = holding.find(node);
-        if (known == holding.end()) known = holding.emplace(node, processesHolding(node, paths.proc)).first;
-        capture.processes = known->second;
+        if (auto known = holding.find(nodeOf(substream, paths)); known != holding.end())
+            capture.processes = known->second;
         if (opener && !std::binary_search(capture.processes.begin(), capture.processes.end(), *opener)) {
             capture.processes.insert(std::lower_bound(capture.processes.begin(), capture.processes.end(), *opener),
                                      *opener);
         }
-        open.push_back(std::move(capture));
     }
     return open;
 }
@@ -64,8 +65,8 @@ std::vector<DeviceHolding> deviceHoldings(const std::vector<KernelCapture>& capt
     return holdings;
 }
 
-KernelCaptureView::KernelCaptureView(Generation& changes, KernelPaths paths)
-    : changes_(changes), paths_(std::move(paths)), watch_(paths_.dev) {}
+KernelCaptureView::KernelCaptureView(ProcessFacts& facts, Generation& changes, KernelPaths paths)
+    : facts_(facts), changes_(changes), paths_(std::move(paths)), watch_(paths_.dev) {}
 
 bool KernelCaptureView::drain() {
     const bool changed = watch_.drain();
@@ -80,7 +81,7 @@ const std::optional<std::vector<KernelCapture>>& KernelCaptureView::read(Clock::
     server_ = server;
     readAt_ = now;
     std::optional<std::vector<KernelCapture>> capture;
-    if (readable(paths_.asound)) capture = openCapture(readCaptureSubstreams(paths_.asound), paths_, server);
+    if (readable(paths_.asound)) capture = openCapture(readCaptureSubstreams(paths_.asound), paths_, facts_, server);
     if (capture != capture_) {
         capture_ = std::move(capture);
         changes_.bump();

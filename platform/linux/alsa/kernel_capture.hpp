@@ -17,6 +17,7 @@
 #include "capture_picture.hpp"
 #include "capture_substreams.hpp"
 #include "generation.hpp"
+#include "process_facts.hpp"
 
 namespace tarnlow::os::alsa {
 
@@ -39,18 +40,14 @@ struct KernelCapture {
 struct KernelPaths {
     std::filesystem::path asound = "/proc/asound";
     std::filesystem::path dev = "/dev/snd";
-    std::filesystem::path proc = "/proc";
 };
 
-// The processes with device (a path as /proc/PID/fd links show it) open,
-// found by reading every process's descriptors: the costly way, so not for
-// the devices the sound server opened.
-std::vector<pid_t> processesHolding(const std::filesystem::path& device, const std::filesystem::path& procRoot);
-
-// The open substreams among substreams, with their holders; server is the
-// sound server's process (0: none).
+// The open substreams among substreams, with their holders, by what facts
+// say of the openers and of who holds the devices open (one pass over every
+// process's descriptors, for the devices the sound server did not open);
+// server is the sound server's process (0: none).
 std::vector<KernelCapture> openCapture(const std::vector<CaptureSubstream>& substreams, const KernelPaths& paths,
-                                       pid_t server = 0);
+                                       ProcessFacts& facts, pid_t server = 0);
 
 // What the kernel shows held beside the server, one holding for each open
 // substream, under the name it is reported by when nobody can be named:
@@ -63,8 +60,9 @@ public:
     // How often /proc/asound is read although the watch told of nothing.
     static constexpr Clock::duration kSlowLook = std::chrono::seconds(10);
 
-    // changes: bumped whenever what read() returns changes.
-    explicit KernelCaptureView(Generation& changes, KernelPaths paths = {});
+    // Holders are read from facts; changes: bumped whenever what read()
+    // returns changes.
+    KernelCaptureView(ProcessFacts& facts, Generation& changes, KernelPaths paths = {});
 
     // The watch's descriptor (-1 without inotify): when it is readable, call
     // drain(), which says whether a capture device was opened or closed.
@@ -77,6 +75,7 @@ public:
     const std::optional<std::vector<KernelCapture>>& read(Clock::time_point now, pid_t server = 0);
 
 private:
+    ProcessFacts& facts_;
     Generation& changes_;
     KernelPaths paths_;
     CaptureDeviceWatch watch_;

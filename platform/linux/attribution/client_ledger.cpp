@@ -70,7 +70,7 @@ void ClientLedger::look(Record& record) {
 // connection the server has closed since is gone already, and is never told
 // to claim anything.) Nothing at the first look: every connection is new to it.
 std::optional<ClientLedger::Connection> ClientLedger::newConnection(pid_t server) {
-    const auto accepted = facts_.acceptedConnections(server);
+    const auto accepted = facts_.serverConnections(server);
     if (!accepted) return std::nullopt;
     auto [entry, first] = knownConnections_.try_emplace(server);
     std::vector<ino_t>& known = entry->second;
@@ -134,7 +134,7 @@ void ClientLedger::knowConnections(const CapturePicture& picture) {
         if (client.word != ServerClient::Word::Claim || client.pid <= 0 || client.via ||
             knownConnections_.count(client.pid))
             continue;
-        if (const auto accepted = facts_.acceptedConnections(client.pid)) {
+        if (const auto accepted = facts_.serverConnections(client.pid)) {
             auto& own = knownConnections_[client.pid];
             for (const auto& connection : *accepted) own.push_back(connection.own);
             std::sort(own.begin(), own.end());
@@ -152,7 +152,7 @@ std::size_t ClientLedger::closedConnections(pid_t claimed, pid_t server, const s
             own.push_back(record.connection->own);
     }
     if (own.empty()) return 0;
-    const auto accepted = facts_.acceptedConnections(server);
+    const auto accepted = facts_.serverConnections(server);
     if (!accepted) return 0;
     return static_cast<std::size_t>(std::count_if(own.begin(), own.end(), [&](ino_t end) {
         return std::none_of(accepted->begin(), accepted->end(),

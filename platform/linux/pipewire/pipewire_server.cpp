@@ -12,7 +12,6 @@
 #include "pipewire_library.hpp"
 #include "pulse_front_end.hpp"
 #include "sound_server.hpp"
-#include "unix_sockets.hpp"
 
 namespace tarnlow::os {
 
@@ -51,7 +50,7 @@ public:
             PwServer server{*daemon, pulseFrontEnd(*daemon), nullptr};
             server.cameras = cameras_;
             if (server.pulse) {
-                server.pulseConnections = [pulse = *server.pulse] { return acceptedConnections(pulse); };
+                server.pulseConnections = [this, pulse = *server.pulse] { return facts_.acceptedConnections(pulse); };
                 server.pulseModuleName = [this](std::uint32_t index) { return pulseModuleName(index); };
             }
             picture_ = pipewirePicture(connection_.graph(), server);
@@ -106,10 +105,7 @@ private:
         server.cameras = cameras_;
         auto picture = pipewirePicture(connection_.graph(), server);
         if (!picture) return picture;
-        std::optional<SocketFile> pulseFile;
-        for (const auto& path : pulseSocketPaths())
-            if ((pulseFile = socketFileAt(path))) break;
-        seenFromOutside(*picture, pulseFile, connection_.serverFile());
+        seenFromOutside(*picture, pulseSocketFile(facts_, pulseSocketPaths()), connection_.serverFile());
         return picture;
     }
 
@@ -124,14 +120,9 @@ private:
         processes.erase(std::unique(processes.begin(), processes.end()), processes.end());
         if (processes == frontEndAmong_) return frontEnd_;
         frontEndAmong_ = std::move(processes);
-        const auto was = std::exchange(frontEnd_, std::nullopt);
-        for (const auto& path : pulseSocketPaths()) {
-            if (auto listener = listenerAt(path)) {
-                frontEnd_ = holderAmong(*listener, frontEndAmong_);
-                frontEndSocket_ = path;
-                break;
-            }
-        }
+        auto found = findPulseFrontEnd(facts_, pulseSocketPaths(), frontEndAmong_);
+        const auto was = std::exchange(frontEnd_, found.pid);
+        if (!found.socketPath.empty()) frontEndSocket_ = std::move(found.socketPath);
         // Another front end numbers its modules afresh.
         if (frontEnd_ != was) moduleNames_.clear();
         return frontEnd_;
@@ -164,6 +155,7 @@ private:
 
     ClientEvents& events_;
     Generation& changes_;
+    ProcessFacts& facts_ = systemProcessFacts(); // what the kernel says of the server's processes
     PulseModules pulseModules_;
     PipeWireConnection connection_;
     std::optional<CapturePicture> picture_;

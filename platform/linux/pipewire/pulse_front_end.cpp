@@ -38,4 +38,17 @@ std::vector<std::string> pulseSocketPaths() {
                             std::getenv("XDG_RUNTIME_DIR"));
 }
 
+PulseFrontEnd findPulseFrontEnd(ProcessFacts& facts, const std::vector<std::string>& paths,
+                                const std::vector<pid_t>& processes) {
+    for (const auto& path : paths)
+        if (auto listener = facts.listenerAt(path)) return {facts.holderOf(*listener, processes, false), path};
+    return {};
+}
+
+std::optional<SocketFile> pulseSocketFile(ProcessFacts& facts, const std::vector<std::string>& paths) {
+    for (const auto& path : paths)
+        if (auto file = facts.socketFileAt(path)) return file;
+    return std::nullopt;
+}
+
 } // namespace tarnlow::os

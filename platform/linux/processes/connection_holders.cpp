@@ -10,29 +10,9 @@
 #include <unistd.h>
 #include <unordered_map>
 
-#include "process_descriptors.hpp"
-#include "unix_sockets.hpp"
-
 namespace tarnlow::os {
 
 namespace {
-
-// Each connection server has accepted: a closed client end is gone from the
-// table, and the server's end names no peer then.
-std::optional<std::vector<AcceptedConnection>> acceptedIn(pid_t server,
-                                                          const std::unordered_map<ino_t, UnixSocket>& sockets) {
-    std::vector<AcceptedConnection> accepted;
-    const bool read = forEachNumberedDescriptor("/proc", server, [&](int number, std::string_view link) {
-        const auto socket = socketInodeOf(link);
-        const auto found = socket ? sockets.find(*socket) : sockets.end();
-        if (found == sockets.end() || !found->second.accepted) return true;
-        const ino_t peer = found->second.peer;
-        accepted.push_back({*socket, peer != 0 && sockets.count(peer) ? peer : 0, number});
-        return true;
-    });
-    if (!read) return std::nullopt;
-    return accepted;
-}
 
 // A client end nobody was seen holding may have been closed while the
 // processes were read (its holder exited): if it is gone from the table now,
@@ -53,11 +33,28 @@ void forgetClosedSince(ConnectionHolders& holders, const std::unordered_map<ino_
 
 } // namespace
 
+std::optional<std::vector<AcceptedConnection>> serverConnections(ProcTable& table, const UnixSockets& sockets,
+                                                                 pid_t server) {
+    const auto& descriptors = table.descriptors(server);
+    if (!descriptors) return std::nullopt;
+    // A closed client end is gone from the socket table, and the server's
+    // end names no peer then.
+    std::vector<AcceptedConnection> accepted;
+    for (std::size_t i = 0; i < descriptors->sockets().size(); ++i) {
+        const ino_t socket = descriptors->sockets()[i];
+        const auto found = sockets.find(socket);
+        if (found == sockets.end() || !found->second.accepted) continue;
+        const ino_t peer = found->second.peer;
+        accepted.push_back({socket, peer != 0 && sockets.count(peer) ? peer : 0, descriptors->socketNumbers()[i]});
+    }
+    return accepted;
+}
+
 std::optional<pid_t> connectorOf(pid_t server, const AcceptedConnection& connection) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, server, 0));
     if (pidfd < 0) return std::nullopt;
     const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, connection.descriptor, 0));
-    close(pidfd); // ours, only asked through: nothing is lost if this fails
+    (void)close(pidfd); // ours, only asked through: nothing is lost if this fails
     if (copy < 0) return std::nullopt;
     // The number may stand for another file by now.
     struct stat file {};
@@ -65,21 +62,13 @@ std::optional<pid_t> connectorOf(pid_t server, const AcceptedConnection& connect
     socklen_t size = sizeof credentials;
     const bool same = fstat(copy, &file) == 0 && S_ISSOCK(file.st_mode) && file.st_ino == connection.own;
     const bool told = same && getsockopt(copy, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0;
-    close(copy); // a copy of the server's end: closing it leaves the server's as it was
+    (void)close(copy); // a copy of the server's end: closing it leaves the server's as it was
     if (!told || credentials.pid <= 0) return std::nullopt;
     return credentials.pid;
 }
 
-std::optional<std::vector<AcceptedConnection>> acceptedConnectionsOf(pid_t server) {
-    auto sockets = unixSockets();
-    if (!sockets) return std::nullopt;
-    return acceptedIn(server, *sockets);
-}
-
-std::optional<ConnectionHolders> connectionHolders(pid_t server) {
-    auto sockets = unixSockets();
-    if (!sockets) return std::nullopt;
-    const auto accepted = acceptedIn(server, *sockets);
+std::optional<ConnectionHolders> connectionHolders(ProcTable& table, const UnixSockets& sockets, pid_t server) {
+    const auto accepted = serverConnections(table, sockets, server);
     if (!accepted) return std::nullopt;
     // The client end of each accepted connection, while it is open.
     std::unordered_map<ino_t, std::size_t> clientEnds; // inode -> entry
@@ -87,25 +76,21 @@ std::optional<ConnectionHolders> connectionHolders(pid_t server) {
     for (const auto& connection : *accepted)
         if (connection.client != 0 && clientEnds.emplace(connection.client, holders.open.size()).second)
             holders.open.emplace_back();
-    if (clientEnds.empty()) return holders;
-    forEachProcess("/proc", [&](pid_t pid) {
-        if (pid == server) return true;
-        std::vector<std::size_t> held;
-        const bool read = forEachDescriptor("/proc", pid, [&](std::string_view link) {
-            if (auto inode = socketInodeOf(link))
-                if (auto end = clientEnds.find(*inode); end != clientEnds.end()) held.push_back(end->second);
-            return true;
-        });
-        if (!read) {
+    if (clientEnds.empty() || !table.processes()) return holders;
+    for (pid_t pid : *table.processes()) {
+        if (pid == server) continue;
+        const auto& descriptors = table.descriptors(pid);
+        if (!descriptors) {
             if (kill(pid, 0) == 0 || errno == EPERM) holders.unreadable.push_back(pid);
-            return true;
+            continue;
         }
-        for (std::size_t entry : held) {
-            auto& list = holders.open[entry];
+        for (ino_t inode : descriptors->sockets()) {
+            auto end = clientEnds.find(inode);
+            if (end == clientEnds.end()) continue;
+            auto& list = holders.open[end->second];
             if (list.empty() || list.back() != pid) list.push_back(pid);
         }
-        return true;
-    });
+    }
     forgetClosedSince(holders, clientEnds);
     return holders;
 }

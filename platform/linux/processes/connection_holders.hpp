@@ -7,6 +7,9 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "proc_table.hpp"
+#include "unix_sockets.hpp"
+
 namespace tarnlow::os {
 
 struct ConnectionHolders {
@@ -30,9 +33,10 @@ struct AcceptedConnection {
     friend bool operator==(const AcceptedConnection&, const AcceptedConnection&) = default;
 };
 
-// The Unix connections server has accepted and holds now, by its descriptors
-// and the socket table. Nothing when either cannot be read.
-std::optional<std::vector<AcceptedConnection>> acceptedConnectionsOf(pid_t server);
+// The Unix connections server has accepted and holds now, by the socket table
+// and server's descriptors (table). Nothing when its descriptors cannot be read.
+std::optional<std::vector<AcceptedConnection>> serverConnections(ProcTable& table, const UnixSockets& sockets,
+                                                                 pid_t server);
 
 // The process that made a connection server accepted (by the descriptor it
 // holds its end by, that end's inode checked): the kernel's credentials of the
@@ -43,8 +47,9 @@ std::optional<std::vector<AcceptedConnection>> acceptedConnectionsOf(pid_t serve
 std::optional<pid_t> connectorOf(pid_t server, const AcceptedConnection& connection);
 
 // The client ends of server's accepted Unix connections and their holders,
-// read from the kernel's socket table and every process's descriptors. Nothing
-// when the server's own descriptors or the socket table cannot be read.
-std::optional<ConnectionHolders> connectionHolders(pid_t server);
+// read from the kernel's socket table (sockets, and afresh at the end: what
+// closed meanwhile) and every process's descriptors (table). Nothing when the
+// server's own descriptors or the socket table cannot be read.
+std::optional<ConnectionHolders> connectionHolders(ProcTable& table, const UnixSockets& sockets, pid_t server);
 
 } // namespace tarnlow::os

@@ -99,8 +99,13 @@ std::string_view nextLine(std::string_view& text) {
     return line;
 }
 
+ReadDescriptor::~ReadDescriptor() {
+    if (fd_ >= 0) (void)close(fd_);
+}
+
 std::optional<std::string> readProcFile(const char* path, std::size_t limit) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const ReadDescriptor file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    const int fd = file.fd();
     if (fd < 0) return std::nullopt;
     std::string text;
     std::array<char, 4096> buffer;
@@ -108,16 +113,12 @@ std::optional<std::string> readProcFile(const char* path, std::size_t limit) {
         const std::size_t wanted = std::min(buffer.size(), limit - text.size());
         const ssize_t n = read(fd, buffer.data(), wanted);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return std::nullopt;
-        }
+        if (n < 0) return std::nullopt;
         text.append(buffer.data(), static_cast<std::size_t>(n));
         // A /proc file is made whole for each read from its start, so a read
         // that returns less than asked has given all of it: no read for the end.
         if (static_cast<std::size_t>(n) < wanted) break;
     }
-    close(fd);
     return text;
 }
 
@@ -170,6 +171,36 @@ std::optional<pid_t> parseThreadGroup(std::string_view procStatus) {
     return parseDecimal<pid_t>(*field, 1, 0x3fffffff);
 }
 
+std::optional<unsigned long long> parseStartTicks(std::string_view procStat) {
+    const auto close = procStat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = procStat.substr(close + 1);
+    // After the command name: state (field 3) ... starttime (field 22).
+    for (int field = 3; field <= 22; ++field) {
+        const auto start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(start);
+        const auto end = rest.find(' ');
+        const auto text = rest.substr(0, end);
+        if (field == 22) return parseDecimal<unsigned long long>(text.substr(0, text.find('\n')));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    }
+    return std::nullopt;
+}
+
+std::vector<pid_t> parseChildren(std::string_view text) {
+    std::vector<pid_t> pids;
+    while (!text.empty()) {
+        const auto start = text.find_first_not_of(" \n");
+        if (start == std::string_view::npos) break;
+        text.remove_prefix(start);
+        const auto end = text.find_first_of(" \n");
+        if (auto pid = parseDecimal<pid_t>(text.substr(0, end), 1)) pids.push_back(*pid);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+    }
+    return pids;
+}
+
 std::string executableName(std::string_view exePath) {
     exePath = withoutDeleted(exePath);
     auto slash = exePath.rfind('/');
@@ -180,6 +211,15 @@ std::optional<pid_t> threadGroupOf(pid_t thread, const std::filesystem::path& pr
     if (thread <= 0) return std::nullopt;
     const auto text = readProcFile((procRoot / std::to_string(thread) / "status").c_str(), kStatusLimit);
     return text ? parseThreadGroup(*text) : std::nullopt;
+}
+
+std::optional<std::chrono::nanoseconds> startTimeOf(pid_t pid, const std::filesystem::path& procRoot) {
+    if (pid <= 0) return std::nullopt;
+    const auto text = readProcFile((procRoot / std::to_string(pid) / "stat").c_str());
+    const auto ticks = text ? parseStartTicks(*text) : std::nullopt;
+    static const long perSecond = sysconf(_SC_CLK_TCK);
+    if (!ticks || perSecond <= 0) return std::nullopt;
+    return std::chrono::nanoseconds(*ticks * 1'000'000'000ull / static_cast<unsigned long long>(perSecond));
 }
 
 std::optional<std::string> cgroupPathOf(pid_t pid) {

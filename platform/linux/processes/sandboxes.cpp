@@ -6,7 +6,6 @@
 
 #include <tarnlow/decimal.hpp>
 
-#include "process_descriptors.hpp"
 #include "procfs.hpp"
 
 namespace tarnlow::os {
@@ -35,17 +34,6 @@ std::string_view nextField(std::string_view& text) {
     text.remove_prefix(end == std::string_view::npos ? text.size() : end);
     return field;
 }
-
-// A descriptor, closed when done.
-struct Descriptor {
-    int fd;
-    explicit Descriptor(int fd) : fd(fd) {}
-    ~Descriptor() {
-        if (fd >= 0) close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-};
 
 // The type of the file system that fd (of this process, opened in pid's mount
 // namespace) lies on, by the mount number the kernel shows for it.
@@ -107,30 +95,29 @@ std::string sandboxAppIdOf(pid_t pid, const std::filesystem::path& procRoot) {
     if (pid <= 0) return {};
     const auto processDir = procRoot / std::to_string(pid);
     // Opened as a path only: following the link asks no file system anything.
-    Descriptor root(open((processDir / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0) return {};
+    const ReadDescriptor root(open((processDir / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.fd() < 0) return {};
     const auto mounts = readProcFile((processDir / "mountinfo").c_str());
-    if (!mounts || fileSystemOf(root.fd, *mounts) != "tmpfs") return {};
-    Descriptor info(openat(root.fd, ".flatpak-info", O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!mounts || fileSystemOf(root.fd(), *mounts) != "tmpfs") return {};
+    const ReadDescriptor info(openat(root.fd(), ".flatpak-info", O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat file {};
-    if (info.fd < 0 || fileSystemOf(info.fd, *mounts) != "tmpfs" || fstat(info.fd, &file) != 0 ||
+    if (info.fd() < 0 || fileSystemOf(info.fd(), *mounts) != "tmpfs" || fstat(info.fd(), &file) != 0 ||
         !S_ISREG(file.st_mode))
         return {};
-    const auto text = readProcFile(("/proc/self/fd/" + std::to_string(info.fd)).c_str(), kKeyFileLimit);
+    const auto text = readProcFile(("/proc/self/fd/" + std::to_string(info.fd())).c_str(), kKeyFileLimit);
     if (!text) return {};
     return parseFlatpakAppId(*text).value_or(std::string());
 }
 
-std::vector<pid_t> processesWithInnerPid(pid_t inner, const std::filesystem::path& procRoot) {
+std::vector<pid_t> processesWithInnerPid(ProcTable& table, pid_t inner) {
     std::vector<pid_t> found;
-    if (inner <= 0) return found;
-    forEachProcess(procRoot, [&](pid_t pid) {
-        const auto status = readProcFile((procRoot / std::to_string(pid) / "status").c_str());
-        if (!status) return true;
+    if (inner <= 0 || !table.processes()) return found;
+    for (pid_t pid : *table.processes()) {
+        const auto& status = table.status(pid);
+        if (!status) continue;
         const auto pids = parseNamespacePids(*status);
         if (pids.size() > 1 && pids.back() == inner) found.push_back(pid);
-        return true;
-    });
+    }
     return found;
 }
 

@@ -12,6 +12,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "proc_table.hpp"
+
 namespace tarnlow::os {
 
 // The value of "name" in the [Application] group of a key file laid out as
@@ -38,9 +40,9 @@ std::optional<std::string> mountFileSystem(std::string_view mountInfo, long moun
 // the host, outside any sandbox, is the common case.
 std::string sandboxAppIdOf(pid_t pid, const std::filesystem::path& procRoot = "/proc");
 
-// The processes under procRoot that run in a pid namespace nested below this
-// one (their NSpid has more than one level) and are inner in their innermost
-// one: every Flatpak app's first process is 2 there.
-std::vector<pid_t> processesWithInnerPid(pid_t inner, const std::filesystem::path& procRoot = "/proc");
+// The processes of table that run in a pid namespace nested below this one
+// (their NSpid has more than one level) and are inner in their innermost one:
+// every Flatpak app's first process is 2 there.
+std::vector<pid_t> processesWithInnerPid(ProcTable& table, pid_t inner);
 
 } // namespace tarnlow::os

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "proc_table.hpp"
+
 namespace tarnlow::os {
 
 // A socket file that a server listens on, by the file's identity: what an
@@ -22,11 +24,8 @@ struct SocketFile {
     friend bool operator==(const SocketFile&, const SocketFile&) = default;
 };
 
-// The socket a descriptor's link names ("socket:[inode]"); nothing for any other file.
-std::optional<ino_t> socketInodeOf(std::string_view link);
-
 // Inodes of the sockets among pid's open descriptors; nothing when they cannot be read.
-std::optional<std::vector<ino_t>> socketsOf(pid_t pid);
+std::optional<std::vector<ino_t>> socketsOf(ProcTable& table, pid_t pid);
 
 // The Unix sockets of this network namespace, by inode.
 struct UnixSocket {
@@ -36,35 +35,35 @@ struct UnixSocket {
     ino_t fileInode = 0;   // a listener's socket file
     dev_t fileDevice = 0;
 };
-std::optional<std::unordered_map<ino_t, UnixSocket>> unixSockets();
+using UnixSockets = std::unordered_map<ino_t, UnixSocket>;
+// The kernel's table (sock_diag), read afresh; nothing when it cannot be read.
+std::optional<UnixSockets> unixSockets();
 
 // How many of pid's sockets have their other end held by peerPid.
-std::optional<std::size_t> connectionsBetween(pid_t pid, pid_t peerPid);
-
-// The socket listening on the socket file at path.
-std::optional<ino_t> listenerAt(const std::string& path);
-
-// The other end of the connected socket descriptor fd, of this process.
-std::optional<ino_t> peerOf(int fd);
+std::optional<std::size_t> connectionsBetween(ProcTable& table, const UnixSockets& sockets, pid_t pid, pid_t peerPid);
 
 // The socket file at path, as this process sees it.
 std::optional<SocketFile> socketFileAt(const std::string& path);
+// The socket listening on file.
+std::optional<ino_t> listenerOf(const UnixSockets& sockets, SocketFile file);
+
+// The other end of the connected socket descriptor fd, of this process.
+std::optional<ino_t> peerOf(const UnixSockets& sockets, int fd);
 // The socket file that the connected socket descriptor fd, of this process,
 // came through: the one its other end was accepted on. Read from the kernel's
 // table of this network namespace, where the accepted end is listed with the
 // connecting one even when the server's process lies outside this process's
 // namespaces.
-std::optional<SocketFile> serverFileOf(int fd);
+std::optional<SocketFile> serverFileOf(const UnixSockets& sockets, int fd);
 // How many of pid's sockets came through file.
-std::optional<std::size_t> connectionsThrough(pid_t pid, SocketFile file);
+std::optional<std::size_t> connectionsThrough(ProcTable& table, const UnixSockets& sockets, pid_t pid, SocketFile file);
 
-// The process holding socket among the candidates.
-std::optional<pid_t> holderAmong(ino_t socket, const std::vector<pid_t>& candidates);
-// The same, else any process this one may look into.
-std::optional<pid_t> holderOf(ino_t socket, const std::vector<pid_t>& candidates);
+// The process holding socket: the first of candidates that does, else (when
+// anywhere) any process this one may look into.
+std::optional<pid_t> holderOf(ProcTable& table, ino_t socket, const std::vector<pid_t>& candidates, bool anywhere);
 
 // How many connections pid has accepted and still holds: its Unix sockets that
 // carry a listener's name, and any socket of another kind (a network client).
-std::optional<std::size_t> acceptedConnections(pid_t pid);
+std::optional<std::size_t> acceptedConnections(ProcTable& table, const UnixSockets& sockets, pid_t pid);
 
 } // namespace tarnlow::os

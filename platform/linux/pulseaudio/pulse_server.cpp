@@ -2,7 +2,6 @@
 // pulse_picture, with the daemon known by its socket.
 
 #include "pulse_connection.hpp"
-#include "shared_memory.hpp"
 #include "sound_server.hpp"
 
 namespace tarnlow::os {
@@ -60,14 +59,15 @@ private:
     bool sharesPool(pid_t daemon) {
         if (poolOf_ != daemon) {
             poolOf_ = daemon;
-            const auto held = heldMemory("/proc", daemon, poolNames());
-            sharesPool_ = !held || !held->inodes.empty();
+            const auto held = facts_.heldMemory(daemon, poolNames());
+            sharesPool_ = !held || !held->files.empty();
         }
         return sharesPool_;
     }
 
     PulseConnection connection_;
     Generation& changes_;
+    ProcessFacts& facts_ = systemProcessFacts(); // what the kernel says of the daemon
     std::optional<CapturePicture> picture_;
     pid_t poolOf_ = 0;
     bool sharesPool_ = true;

@@ -21,8 +21,8 @@ namespace tarnlow::os::memory {
 // A process, not the server's own, that holds some of the server's memory.
 struct MemoryHolder {
     pid_t pid = 0;
-    std::vector<ino_t> held; // the server's memory it holds, sorted
-    bool connected = false;  // it holds a connection of its own to the server
+    std::vector<std::size_t> held; // the server's memory it holds, each by its place among the server's; sorted
+    bool connected = false;        // it holds a connection of its own to the server
 };
 
 // A node with no link accounts for two pieces of memory: its activation

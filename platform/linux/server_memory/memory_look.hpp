@@ -6,25 +6,25 @@
 // rule of memory_holders. The costly part of watching the memory: a
 // readlink for every descriptor and a read of every process's mappings.
 
-#include <filesystem>
 #include <optional>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
 
+#include "process_facts.hpp"
 #include "sound_server.hpp"
 
 namespace tarnlow::os::memory {
 
 struct MemoryLook {
-    std::vector<std::pair<int, ino_t>> daemonMemfds; // the daemon's memfd descriptors (number, inode)
-    std::vector<pid_t> unaccounted;                  // holders nothing accounts for
+    std::vector<std::pair<int, MemoryFile>> daemonMemfds; // the daemon's memfd descriptors (number, file)
+    std::vector<pid_t> unaccounted;                       // holders nothing accounts for
 };
 
-// Looks at every process under procRoot, or only at those of only (and their
-// parents). Nothing when the daemon's memory or the socket table cannot be
-// read. This process is never one of the holders.
-std::optional<MemoryLook> lookAtMemory(const ServerMemory& memory, const std::vector<pid_t>* only = nullptr,
-                                       const std::filesystem::path& procRoot = "/proc");
+// Looks, by what facts say, at every process, or only at those of only (and
+// their parents). Nothing when the daemon's memory cannot be read. This
+// process is never one of the holders.
+std::optional<MemoryLook> lookAtMemory(ProcessFacts& facts, const ServerMemory& memory,
+                                       const std::vector<pid_t>* only = nullptr);
 
 } // namespace tarnlow::os::memory

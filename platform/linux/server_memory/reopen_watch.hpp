@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "shared_memory.hpp"
+
 namespace tarnlow::os::memory {
 
 class ReopenWatch {
@@ -21,9 +23,9 @@ public:
     ReopenWatch(const ReopenWatch&) = delete;
     ReopenWatch& operator=(const ReopenWatch&) = delete;
 
-    // Watches the daemon's memfds (descriptor number, inode), and those only.
+    // Watches the daemon's memfds (descriptor number, file), and those only.
     // False when nothing can be watched (no inotify).
-    bool watch(pid_t daemon, const std::vector<std::pair<int, ino_t>>& memfds);
+    bool watch(pid_t daemon, const std::vector<std::pair<int, MemoryFile>>& memfds);
     // Watches nothing.
     void clear();
     // The descriptor to wait on (-1 before the first watch): when it is
@@ -33,7 +35,7 @@ public:
 
 private:
     int fd_ = -1;
-    std::map<ino_t, int> watches_; // by inode
+    std::map<MemoryFile, int> watches_; // by file
 };
 
 } // namespace tarnlow::os::memory

@@ -1,27 +1,11 @@
 #include "server_socket.hpp"
 
 #include <algorithm>
-#include <dirent.h>
 #include <sys/socket.h>
-
-#include <tarnlow/decimal.hpp>
-
-#include "unix_sockets.hpp"
 
 namespace tarnlow::os {
 
 namespace {
-
-// The descriptors this process holds now.
-std::vector<int> openDescriptors() {
-    std::vector<int> fds;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* entry = readdir(dir))
-            if (auto fd = parseDecimal<int>(entry->d_name, 0); fd && *fd != dirfd(dir)) fds.push_back(*fd);
-        closedir(dir);
-    }
-    return fds;
-}
 
 // Whether fd is a Unix socket.
 bool isLocal(int fd) {
@@ -32,11 +16,11 @@ bool isLocal(int fd) {
 
 } // namespace
 
-void ServerSocket::connecting() { before_ = openDescriptors(); }
+void ServerSocket::connecting() { before_ = facts_.ownDescriptors(); }
 
 void ServerSocket::connected() {
     forget();
-    for (int fd : openDescriptors()) {
+    for (int fd : facts_.ownDescriptors()) {
         if (fd < 3 || std::find(before_.begin(), before_.end(), fd) != before_.end()) continue;
         int type = 0;
         socklen_t typeSize = sizeof type;
@@ -63,19 +47,19 @@ void ServerSocket::forget() {
 }
 
 std::optional<SocketFile> ServerSocket::serverFile() {
-    if (!file_ && socket_ >= 0) file_ = serverFileOf(socket_);
+    if (!file_ && socket_ >= 0) file_ = facts_.serverFileOf(socket_);
     return file_;
 }
 
 std::optional<pid_t> ServerSocket::daemonPid(const std::function<std::vector<pid_t>()>& candidates) {
     if (daemon_ || socket_ < 0) return daemon_;
-    if (auto peer = peerOf(socket_)) {
+    if (auto peer = facts_.peerOf(socket_)) {
         std::vector<pid_t> among;
         if (credentialsPid_) among.push_back(*credentialsPid_);
         if (candidates)
             for (pid_t pid : candidates())
                 if (std::find(among.begin(), among.end(), pid) == among.end()) among.push_back(pid);
-        daemon_ = holderOf(*peer, among);
+        daemon_ = facts_.holderOf(*peer, among, true);
     }
     if (!daemon_) daemon_ = credentialsPid_;
     return daemon_;

@@ -10,12 +10,15 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "unix_sockets.hpp"
+#include "process_facts.hpp"
 
 namespace tarnlow::os {
 
 class ServerSocket {
 public:
+    // What the kernel says is read from facts.
+    explicit ServerSocket(ProcessFacts& facts = systemProcessFacts()) : facts_(facts) {}
+
     // Just before connecting: the descriptors this process holds already.
     void connecting();
     // Just after: the one connected socket held besides those is the
@@ -44,6 +47,7 @@ public:
     std::optional<pid_t> daemonPid(const std::function<std::vector<pid_t>()>& candidates = {});
 
 private:
+    ProcessFacts& facts_;
     std::vector<int> before_;
     int socket_ = -1;
     std::optional<pid_t> credentialsPid_;

@@ -1,39 +1,15 @@
 #include "camera_view.hpp"
 
 #include <algorithm>
-#include <unordered_map>
-
-#include "process_descriptors.hpp"
 
 namespace tarnlow::os::video {
-
-NodeHolders holdersByWalk(std::filesystem::path procRoot) {
-    return [procRoot = std::move(procRoot)](const std::vector<std::string>& nodes) {
-        std::map<std::string, std::vector<pid_t>> held;
-        if (nodes.empty()) return held;
-        std::unordered_map<std::string_view, std::vector<pid_t>*> wanted;
-        for (const auto& node : nodes) wanted.emplace(node, &held[node]);
-        forEachProcess(procRoot, [&](pid_t pid) {
-            forEachDescriptor(procRoot, pid, [&](std::string_view target) {
-                const auto found = wanted.find(target);
-                if (found != wanted.end() && (found->second->empty() || found->second->back() != pid))
-                    found->second->push_back(pid);
-                return true;
-            });
-            return true;
-        });
-        for (auto& [node, pids] : held) std::sort(pids.begin(), pids.end());
-        return held;
-    };
-}
 
 std::string unnamedUse(const CameraDevice& device) {
     return "video:" + (device.card.empty() ? device.node : device.card);
 }
 
-KernelCameraView::KernelCameraView(Generation& changes, std::filesystem::path dev, CapabilityQuery query,
-                                   NodeHolders holders)
-    : changes_(changes), watch_(std::move(dev), std::move(query)), holders_(std::move(holders)) {}
+KernelCameraView::KernelCameraView(Generation& changes, std::filesystem::path dev, CapabilityQuery query)
+    : changes_(changes), watch_(std::move(dev), std::move(query)) {}
 
 bool KernelCameraView::drain() {
     const bool changed = watch_.drain();
@@ -41,7 +17,8 @@ bool KernelCameraView::drain() {
     return changed;
 }
 
-const std::vector<CameraDevice>& KernelCameraView::read(Clock::time_point now, const std::vector<pid_t>& server) {
+const std::vector<CameraDevice>& KernelCameraView::read(Clock::time_point now, ProcessFacts& facts,
+                                                        const std::vector<pid_t>& server) {
     // Without inotify, every look reads /dev and the holders again.
     if (watch_.fd() < 0) {
         watch_.rescan();
@@ -54,7 +31,7 @@ const std::vector<CameraDevice>& KernelCameraView::read(Clock::time_point now, c
         std::vector<std::string> nodes;
         for (const auto& [name, node] : watch_.nodes())
             if (node.camera) nodes.push_back((watch_.dir() / name).string());
-        held_ = nodes.empty() ? decltype(held_){} : holders_(nodes);
+        held_ = nodes.empty() ? DeviceHolders{} : facts.deviceHolders(nodes);
     }
     std::vector<CameraDevice> cameras;
     for (const auto& [name, node] : watch_.nodes()) {

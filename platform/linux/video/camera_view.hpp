@@ -18,23 +18,17 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 #include "generation.hpp"
+#include "process_facts.hpp"
 #include "video_node_watch.hpp"
 
 namespace tarnlow::os::video {
-
-// Who holds any of these nodes open (paths as /proc/PID/fd links show them),
-// each node's holders in increasing order; a node nobody holds may be left out.
-using NodeHolders = std::function<std::map<std::string, std::vector<pid_t>>(const std::vector<std::string>&)>;
-
-// The plain answer: one pass over every process's descriptors under procRoot.
-NodeHolders holdersByWalk(std::filesystem::path procRoot = "/proc");
 
 struct CameraDevice {
     std::string node; // "/dev/video0"
@@ -66,25 +60,25 @@ public:
 
     // changes: bumped whenever what read() returns changes.
     explicit KernelCameraView(Generation& changes, std::filesystem::path dev = "/dev",
-                              CapabilityQuery query = queryCapabilities, NodeHolders holders = holdersByWalk());
+                              CapabilityQuery query = queryCapabilities);
 
     // The watch's descriptor (-1 without inotify): when it is readable, call
     // drain(), which says whether anything concerning a camera happened.
     int fd() const { return watch_.fd(); }
     bool drain();
 
-    // Every camera at now, in node order, with its holders; server: the video
-    // server's processes, whose holds its graph explains. What the watch has
-    // told is taken in first. Valid until the next call.
-    const std::vector<CameraDevice>& read(Clock::time_point now, const std::vector<pid_t>& server = {});
+    // Every camera at now, in node order, with its holders as facts tell them;
+    // server: the video server's processes, whose holds its graph explains.
+    // What the watch has told is taken in first. Valid until the next call.
+    const std::vector<CameraDevice>& read(Clock::time_point now, ProcessFacts& facts,
+                                          const std::vector<pid_t>& server = {});
 
 private:
     Generation& changes_;
     VideoNodeWatch watch_;
-    NodeHolders holders_;
     bool stale_ = true;
     std::optional<Clock::time_point> readAt_;
-    std::map<std::string, std::vector<pid_t>> held_;        // by node, the server's holders among them
+    DeviceHolders held_;                                    // by node, the server's holders among them
     std::map<std::string, Clock::time_point> unnamedSince_; // open with nobody holding it, since
     std::vector<CameraDevice> cameras_;
 };
