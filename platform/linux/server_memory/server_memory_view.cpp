@@ -47,7 +47,7 @@ void ServerMemoryView::start() {
     // Not in the read that found capture starting: its line comes first.
     const auto now = Clock::now();
     const auto due = lookedAt_ ? std::max(now, *lookedAt_ + kLookEvery) : now;
-    lookTimer_ = mainLoop().after(due - now, [this] { look(false); });
+    lookTimer_ = due == now ? mainLoop().soon([this] { look(false); }) : lookAbout(due - now, false);
 }
 
 void ServerMemoryView::stop() {
@@ -66,7 +66,7 @@ void ServerMemoryView::stop() {
 void ServerMemoryView::look(bool confirming) {
     if (!confirming) {
         lookedAt_ = Clock::now();
-        lookTimer_ = mainLoop().after(kLookEvery, [this] { look(false); });
+        lookTimer_ = lookAbout(kLookEvery, false);
     }
     const auto memory = server_ ? server_->sharedMemory() : std::nullopt;
     if (!memory) return;
@@ -90,7 +90,7 @@ void ServerMemoryView::look(bool confirming) {
         suspects_.clear();
         for (pid_t pid : unaccounted)
             if (std::find(reported.begin(), reported.end(), pid) == reported.end()) suspects_.push_back(pid);
-        if (!suspects_.empty()) confirmTimer_ = mainLoop().after(kConfirmAfter, [this] { look(true); });
+        if (!suspects_.empty()) confirmTimer_ = lookAbout(kConfirmAfter, true);
     }
     std::sort(reported.begin(), reported.end());
     reported.erase(std::unique(reported.begin(), reported.end()), reported.end());
@@ -98,6 +98,11 @@ void ServerMemoryView::look(bool confirming) {
     holders_ = std::move(reported);
     ++version_;
     if (changed_) changed_();
+}
+
+EventLoop::Handle ServerMemoryView::lookAbout(Clock::duration delay, bool confirming) {
+    return mainLoop().after(std::max(delay - kSlack, Clock::duration::zero()), 2 * kSlack,
+                            [this, confirming] { look(confirming); });
 }
 
 void ServerMemoryView::opened() {

@@ -33,6 +33,9 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr Clock::duration kLookEvery = std::chrono::seconds(10);
     static constexpr Clock::duration kConfirmAfter = std::chrono::seconds(2);
+    // A look may come this much early or late: with the tool's poll, which
+    // comes every 2 s, rather than in a wake of its own.
+    static constexpr Clock::duration kSlack = std::chrono::seconds(1);
 
     // changed: called on the main loop when what addTo adds has changed.
     explicit ServerMemoryView(std::function<void()> changed) : changed_(std::move(changed)) {}
@@ -51,6 +54,8 @@ private:
     void stop();
     // Looks at every process, or at the suspects only.
     void look(bool confirming);
+    // A look delay from now, give or take kSlack.
+    EventLoop::Handle lookAbout(Clock::duration delay, bool confirming);
     void opened();
 
     std::function<void()> changed_;
