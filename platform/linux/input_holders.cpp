@@ -34,7 +34,11 @@ class LinuxInputHolders {
 public:
     // Throws ReadError when the sound server cannot be read.
     std::vector<InputHolder> read() {
+        sameObjects_ = false;
         if (!takeSnapshot()) throw ReadError(kListError);
+        // The same processes as at the last read, and nothing learnt of them
+        // since: the same holders.
+        if (sameObjects_ && lastHolders_) return *lastHolders_;
         std::vector<InputHolder> holders;
         holders.reserve(objects_.size() + unnamed_.size());
         for (const auto& [key, process] : objects_) {
@@ -53,6 +57,7 @@ public:
         // Clients of a server outside this pid namespace that no process here
         // stands for: under the names the server gives them.
         for (const auto& name : processes_.statedOnly()) holders.emplace_back(0, 0, name, name);
+        lastHolders_ = holders;
         return holders;
     }
 
@@ -108,10 +113,7 @@ private:
                                  kernelView().version() == kernelVersion_ && memory_.version() == memoryVersion_;
         // Nothing new from the server or the kernel, no process ended, nothing
         // to look at again: the same processes as last time.
-        if (pictureSame && facts_.generation() == objectsFacts_ && !processes_.lookAgainAt()) {
-            processes_.stillSeen(lastRead_);
-            return true;
-        }
+        if (pictureSame && facts_.generation() == objectsFacts_ && !processes_.lookAgainAt()) return sameObjects();
         if (!pictureSame) {
             picture_ = serverPicture ? *serverPicture : os::CapturePicture{};
             unnamed_ = kernel ? os::alsa::addKernelCapture(picture_, *kernel) : std::vector<std::string>{};
@@ -127,6 +129,13 @@ private:
         objects_ = processes_.read(picture_, facts_, lastRead_);
         objectsFacts_ = facts_.generation();
         if (auto at = processes_.lookAgainAt()) pollAt(*at);
+        return true;
+    }
+
+    // The objects of the last read stand, seen again now.
+    bool sameObjects() {
+        processes_.stillSeen(lastRead_);
+        sameObjects_ = true;
         return true;
     }
 
@@ -185,8 +194,10 @@ private:
     std::uint64_t kernelVersion_ = 0;
     std::uint64_t memoryVersion_ = 0;
     std::uint64_t objectsFacts_ = 0;
-    Clock::time_point lastRead_; // when the last picture was read
-    bool toldOutside_ = false;   // that the server lies outside this pid namespace
+    Clock::time_point lastRead_;                          // when the last picture was read
+    bool toldOutside_ = false;                            // that the server lies outside this pid namespace
+    bool sameObjects_ = false;                            // this read found the objects and facts of the one before
+    std::optional<std::vector<InputHolder>> lastHolders_; // made from them
 };
 
 } // namespace
