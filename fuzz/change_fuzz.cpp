@@ -120,6 +120,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     shuffled.push_back("");
     FUZZ_CHECK(!change.next(shuffled));
 
+    // With cameras, the same list as either set: both members, each the list
+    // normalised, in key order; the same pair again is no news, and the list
+    // moving to the other set is.
+    tarnlow::Change pair;
+    const auto cameras = pair.next({}, ids);
+    FUZZ_CHECK(cameras.has_value() == writable);
+    if (cameras) {
+        FUZZ_CHECK(cameras->starts_with(R"({"cameraApps":[)"));
+        const auto value = nlohmann::json::parse(*cameras);
+        FUZZ_CHECK(value.size() == 2 && value["inputApps"].empty());
+        FUZZ_CHECK(value["cameraApps"].get<std::vector<std::string>>() == expectedIds);
+    }
+    FUZZ_CHECK(!pair.next({}, shuffled));
+    if (writable && !expectedIds.empty()) FUZZ_CHECK(pair.next(ids, {}).has_value());
+
     // One identifier fewer is news, and so is the full list after it.
     if (writable && !expectedIds.empty()) {
         auto fewer = expectedIds;

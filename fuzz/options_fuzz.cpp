@@ -34,6 +34,8 @@ tarnlow::Options expectedOptions(const std::vector<std::string>& args) {
             return options;
         }
     }
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (args[i] == "--camera") options.camera = true;
     for (std::size_t i = 0; i < args.size(); ++i)
         if (args[i] == "--exclude-pid") {
             if (i + 1 < args.size())
@@ -68,5 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto expected = expectedOptions(args);
     FUZZ_CHECK(options.mode == expected.mode);
     FUZZ_CHECK(options.excludedPid == expected.excludedPid);
+    FUZZ_CHECK(options.camera == expected.camera);
     return 0;
 }

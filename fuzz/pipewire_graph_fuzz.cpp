@@ -102,19 +102,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         if (!picture) continue; // another capture could not be mapped
-        auto owned = [&](StreamOwner::Kind kind, pid_t pid) {
-            return std::any_of(picture->capturing.begin(), picture->capturing.end(), [&](const StreamOwner& owner) {
-                return owner.kind == kind && owner.pid == pid && owner.client == client.serial;
-            });
+        // Its stream is in the picture, under who the client is.
+        auto owned = [&](ServerClient::Word word, pid_t pid) {
+            const bool streams =
+                std::any_of(picture->capturing.begin(), picture->capturing.end(),
+                            [&](const CaptureStream& stream) { return stream.client == client.serial; });
+            return streams && std::any_of(picture->clients.begin(), picture->clients.end(), [&](const auto& told) {
+                       return told.number == client.serial && told.word == word && told.pid == pid;
+                   });
         };
         if (*client.securePid != kDaemon && *client.securePid != kPulse)
-            FUZZ_CHECK(owned(StreamOwner::Kind::Process, *client.securePid));
+            FUZZ_CHECK(owned(ServerClient::Word::Kernel, *client.securePid));
         const bool meter = node.peakMode && node.rate && *node.rate <= 100 && !throughRelay;
         if (*client.securePid == kPulse && client.claimedPid != kPulse && !meter)
-            FUZZ_CHECK(owned(StreamOwner::Kind::PulseClient, kPulse));
+            FUZZ_CHECK(owned(ServerClient::Word::Claim, kPulse));
     }
+    // Every stream in a picture has a process to answer for it.
     if (picture)
-        for (const auto& owner : picture->capturing) FUZZ_CHECK(owner.pid > 0);
+        for (const auto& stream : picture->capturing) {
+            if (!stream.client) {
+                FUZZ_CHECK(stream.server > 0);
+                continue;
+            }
+            const auto told = std::find_if(picture->clients.begin(), picture->clients.end(),
+                                           [&](const auto& c) { return c.number == *stream.client; });
+            FUZZ_CHECK(told != picture->clients.end() && told->pid > 0);
+        }
     (void)in.done();
     return 0;
 }

@@ -14,6 +14,7 @@
 # the same microphone and speaker (a null source and a null sink) and the same environment
 # (PipeWire's variables then name DIR, where no PipeWire runs); TARNLOW_PIPEWIRE_CONF names a
 # file the PipeWire daemon loads as part of its configuration (pipewire.conf.d);
+# TARNLOW_WIREPLUMBER_CONF a Lua file WirePlumber loads with its own (main.lua.d);
 # TARNLOW_SERVER_READY_TIMEOUT gives start-up more than 10 seconds (an emulated machine);
 # TARNLOW_SERVER_COPIES=1 runs the PipeWire daemon and the pulse server from copies of their
 # binary in DIR/bin, one each, which tests may replace while they run.
@@ -230,6 +231,10 @@ start_server() {
     if [ -n "${TARNLOW_PIPEWIRE_CONF:-}" ]; then
         mkdir -p "$dir/config/pipewire/pipewire.conf.d"
         cp "$TARNLOW_PIPEWIRE_CONF" "$dir/config/pipewire/pipewire.conf.d/" || die "cannot copy $TARNLOW_PIPEWIRE_CONF"
+    fi
+    if [ -n "${TARNLOW_WIREPLUMBER_CONF:-}" ]; then
+        mkdir -p "$dir/config/wireplumber/main.lua.d"
+        cp "$TARNLOW_WIREPLUMBER_CONF" "$dir/config/wireplumber/main.lua.d/" || die "cannot copy $TARNLOW_WIREPLUMBER_CONF"
     fi
     if [ "${TARNLOW_SERVER_COPIES:-}" = 1 ]; then
         mkdir -p "$dir/bin"

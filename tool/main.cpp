@@ -1,5 +1,6 @@
 // tarnlow: writes a JSON line whenever the set of applications capturing audio
-// input changes, and exits when standard input ends.
+// input (and with --camera, using a camera) changes, and exits when standard
+// input ends.
 
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,7 @@
 namespace {
 
 pid_t excludedPid = -1;
+bool cameras = false; // --camera: both sets on every line
 tarnlow::Change* change = nullptr;
 // Every 2 s, and besides when the platform tells of a change or asks.
 constexpr std::chrono::seconds kPollInterval{2};
@@ -44,16 +46,19 @@ void armExtraPoll(std::optional<tarnlow::PollSchedule::Time> at) {
 
 void poll() {
     if (schedule.pollBegins()) extraPoll.reset();
-    std::vector<tarnlow::InputHolder> holders;
+    std::vector<tarnlow::InputHolder> holders, cameraHolders;
     try {
         holders = tarnlow::CoreAudioProcesses::holders();
+        if (cameras) cameraHolders = tarnlow::CameraProcesses::holders();
     } catch (const tarnlow::ReadError& error) {
         fail(error.message);
     } catch (const std::exception& error) {
         fail(error.what());
     }
     armExtraPoll(schedule.pollEnds(tarnlow::PollSchedule::Clock::now()));
-    if (auto line = change->next(tarnlow::inputBundleIds(holders, excludedPid))) writeLine(*line);
+    auto ids = tarnlow::inputBundleIds(holders, excludedPid);
+    auto line = cameras ? change->next(ids, tarnlow::inputBundleIds(cameraHolders, excludedPid)) : change->next(ids);
+    if (line) writeLine(*line);
 }
 
 void readStandardInput() {
@@ -96,6 +101,7 @@ int main(int argc, char** argv) {
         std::exit(0);
     }
     excludedPid = options.excludedPid;
+    cameras = options.camera;
     // What fails outside a read (the loop cannot make a timer or wait) ends
     // the watch as a failed read does: with the error line.
     try {

@@ -29,6 +29,8 @@ Options parseOptions(int argc, const char* const* argv) {
             return options;
         }
     }
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--camera") options.camera = true;
     for (int i = 0; i < argc; ++i) {
         if (std::string_view(argv[i]) != "--exclude-pid") continue;
         if (i + 1 < argc)
@@ -39,7 +41,7 @@ Options parseOptions(int argc, const char* const* argv) {
 }
 
 std::string_view usage() {
-    return R"(Usage: tarnlow [--exclude-pid PID]
+    return R"(Usage: tarnlow [--exclude-pid PID] [--camera]
        tarnlow --audio-capture-status
        tarnlow --help | --version
 
@@ -47,10 +49,14 @@ Tells which applications are capturing audio input. Writes one JSON line at
 start and whenever the set changes, such as
   {"inputApps":["org.gnome.Terminal","pw-cat"]}
 and exits with status 0 when standard input ends. When the audio process list
-cannot be read it writes {"error":"..."} and exits with status 2.
+(or with --camera the camera one) cannot be read it writes {"error":"..."} and
+exits with status 2.
 
   --exclude-pid PID       never report process PID nor its helper processes;
                           a controlling program passes its own pid
+  --camera                the applications using a camera too: every line is
+                          {"cameraApps":[...],"inputApps":[...]}, written when
+                          either set changes
   --audio-capture-status  write the audio-capture permission status (-1 where
                           the platform has no such query) and exit
   -h, --help              write this help and exit

@@ -17,6 +17,7 @@ enum class Mode {
 struct Options {
     Mode mode = Mode::watch;
     pid_t excludedPid = -1; // matches no process
+    bool camera = false;    // every line carries the camera set too
 };
 
 // A signed 32-bit decimal: at most one leading sign, then one or more ASCII
@@ -29,7 +30,8 @@ std::optional<std::int32_t> parseInt32(std::string_view text);
 // - else the first of "--help", "-h" and "--version" after argument 0 selects
 //   help or version;
 // - else watching, with the pid after the first "--exclude-pid" when it is a
-//   signed 32-bit decimal.
+//   signed 32-bit decimal, and the camera set when "--camera" is an argument
+//   after argument 0.
 Options parseOptions(int argc, const char* const* argv);
 
 // The text --help writes, ending in a newline.

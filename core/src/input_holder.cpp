@@ -22,7 +22,7 @@ std::vector<std::string> inputBundleIds(const std::vector<InputHolder>& holders,
         if (detail::nfc(holder.ownId) == kConferencingDaemon) continue;
         ids.push_back(std::move(chosen));
     }
-    return detail::normalizedIds(std::move(ids));
+    return detail::sortedIds(std::move(ids)); // each chosen in its NFC form
 }
 
 } // namespace tarnlow

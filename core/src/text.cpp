@@ -25,12 +25,16 @@ std::string nfc(std::string_view text) {
     return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
 }
 
-std::vector<std::string> normalizedIds(std::vector<std::string> ids) {
+std::vector<std::string> sortedIds(std::vector<std::string> ids) {
     std::erase_if(ids, [](const std::string& id) { return id.empty(); });
-    for (auto& id : ids) id = nfc(id);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     return ids;
+}
+
+std::vector<std::string> normalizedIds(std::vector<std::string> ids) {
+    for (auto& id : ids) id = nfc(id);
+    return sortedIds(std::move(ids));
 }
 
 std::string repairUtf8(std::string_view text) {

@@ -1,6 +1,7 @@
 'use strict';
 // Runs the tarnlow helper that ships in this package and turns its lines into
-// events: which applications are capturing audio input right now.
+// events: which applications are capturing audio input right now (and, when
+// asked for, which are using a camera).
 
 const { spawn } = require('node:child_process');
 const { EventEmitter } = require('node:events');
@@ -55,16 +56,25 @@ function exitError(message, status, signal) {
   return new TarnlowError(`tarnlow exited with status ${status}`, status, signal);
 }
 
+// With camera, a line without the camera set comes from a tarnlow that does not
+// watch cameras (an older TARNLOW_BINARY ignores --camera): its silence about
+// cameras must not read as "nobody".
+const NO_CAMERA_SET = 'tarnlow wrote no camera set: this binary does not watch cameras (--camera)';
+
 class Watcher extends EventEmitter {
-  constructor({ excludePid = process.pid } = {}) {
+  constructor({ excludePid = process.pid, camera = false } = {}) {
     super();
     this.apps = undefined; // the last set reported
+    this.cameraApps = undefined; // with camera: the last camera set reported
+    this._camera = Boolean(camera);
+    this._last = undefined; // what was last reported: apps, or with camera both sets
     this._queue = []; // sets not yet taken by the async iterator
     this._waiting = []; // the iterator's pending next() calls
     this._iterating = 0;
     this._failure = null;
     this._ended = false;
     const args = excludePid === null || excludePid === undefined ? [] : ['--exclude-pid', String(excludePid)];
+    if (this._camera) args.push('--camera');
     let file;
     try {
       file = binaryPath();
@@ -79,6 +89,7 @@ class Watcher extends EventEmitter {
     this.pid = this._child.pid;
     let message = null;
     let spawnError = null;
+    let refused = null;
     this._child.stdin.on('error', () => {}); // the tool gone first: its exit says why
     createInterface({ input: this._child.stdout }).on('line', (line) => {
       let parsed;
@@ -87,10 +98,19 @@ class Watcher extends EventEmitter {
       } catch {
         return;
       }
-      if (Array.isArray(parsed.inputApps)) {
+      if (refused) return;
+      if (Array.isArray(parsed.inputApps) && this._camera) {
+        if (!Array.isArray(parsed.cameraApps)) {
+          refused = new TarnlowError(NO_CAMERA_SET);
+          this.close();
+          return;
+        }
         this.apps = parsed.inputApps;
-        this.emit('change', parsed.inputApps);
-        this._push(parsed.inputApps);
+        this.cameraApps = parsed.cameraApps;
+        this._report({ inputApps: parsed.inputApps, cameraApps: parsed.cameraApps });
+      } else if (Array.isArray(parsed.inputApps)) {
+        this.apps = parsed.inputApps;
+        this._report(parsed.inputApps);
       } else if (typeof parsed.error === 'string') {
         message = parsed.error; // the last line: the tool exits with status 2 next
       }
@@ -107,6 +127,7 @@ class Watcher extends EventEmitter {
         resolve();
         this.emit('exit', status, signal);
         if (spawnError) this._finish(spawnError);
+        else if (refused) this._finish(refused);
         else if (status === 0 || (this._closing && signal === 'SIGTERM')) this._finish(null);
         else this._finish(exitError(message, status, signal));
       });
@@ -140,6 +161,12 @@ class Watcher extends EventEmitter {
     this.emit('end');
   }
 
+  _report(sets) {
+    this._last = sets;
+    this.emit('change', sets);
+    this._push(sets);
+  }
+
   _push(apps) {
     const waiter = this._waiting.shift();
     if (waiter) waiter.resolve({ value: apps, done: false });
@@ -148,7 +175,7 @@ class Watcher extends EventEmitter {
 
   [Symbol.asyncIterator]() {
     this._iterating += 1;
-    if (this.apps !== undefined && this._queue.length === 0) this._queue.push(this.apps);
+    if (this._last !== undefined && this._queue.length === 0) this._queue.push(this._last);
     let done = false;
     const finish = () => {
       if (!done) {

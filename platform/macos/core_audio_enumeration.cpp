@@ -10,10 +10,8 @@ constexpr const char* kListError = "cannot read the audio process list";
 constexpr std::uint32_t kStringRefSize = 8;
 static_assert(sizeof(StringRef) == kStringRefSize, "string references are one 64-bit pointer");
 
-constexpr PropertyAddress address(std::uint32_t selector) { return {selector, kScopeGlobal, kElementMain}; }
-
 std::vector<AudioObjectID> processObjectList(AudioPlatform& platform) {
-    constexpr auto list = address(kProcessObjectList);
+    constexpr auto list = globalAddress(kProcessObjectList);
     std::uint32_t size = 0;
     if (platform.propertyDataSize(kSystemObject, list, 0, nullptr, size) != 0) throw ReadError(kListError);
     // n = size / 4 entries; the buffer is rounded up so a size that is not a
@@ -42,13 +40,14 @@ std::vector<InputHolder> holders(AudioPlatform& platform) {
     for (AudioObjectID object : processObjectList(platform)) {
         std::uint32_t running = 0;
         std::uint32_t size = sizeof running;
-        if (platform.propertyData(object, address(kProcessIsRunningInput), 0, nullptr, size, &running) != 0 ||
+        if (platform.propertyData(object, globalAddress(kProcessIsRunningInput), 0, nullptr, size, &running) != 0 ||
             running == 0)
             continue;
 
         std::int32_t pid = 0;
         size = sizeof pid;
-        if (platform.propertyData(object, address(kProcessPID), 0, nullptr, size, &pid) != 0 || pid <= 0) continue;
+        if (platform.propertyData(object, globalAddress(kProcessPID), 0, nullptr, size, &pid) != 0 || pid <= 0)
+            continue;
 
         pid_t responsiblePid = pid;
         if (auto responsible = platform.responsibilityFunction()) {
@@ -61,7 +60,7 @@ std::vector<InputHolder> holders(AudioPlatform& platform) {
         std::string ownId;
         StringRef ref = nullptr;
         size = kStringRefSize;
-        if (platform.propertyData(object, address(kProcessBundleID), 0, nullptr, size, &ref) == 0 && ref) {
+        if (platform.propertyData(object, globalAddress(kProcessBundleID), 0, nullptr, size, &ref) == 0 && ref) {
             ownId = platform.stringText(ref);
             platform.releaseString(ref);
         }

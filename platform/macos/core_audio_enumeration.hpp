@@ -38,6 +38,9 @@ struct PropertyAddress {
     std::uint32_t element;
 };
 
+// Every property read here is global, of the main element.
+constexpr PropertyAddress globalAddress(std::uint32_t selector) { return {selector, kScopeGlobal, kElementMain}; }
+
 // A string reference handed over by a bundle-identifier read; the reader owns it.
 using StringRef = const void*;
 using ResponsibilityFunction = pid_t (*)(pid_t);

@@ -22,6 +22,10 @@ int main() {
           "Change::next reports the normalised list");
     check(!change.next({"a", "b"}), "Change::next is quiet without a change");
     check(Change::errorLine("x/y") == R"({"error":"x/y"})", "Change::errorLine");
+    Change both;
+    check(both.next({"m"}, {"c"}) == std::optional<std::string>(R"({"cameraApps":["c"],"inputApps":["m"]})"),
+          "Change::next with cameras reports both sets");
+    check(!both.next({"m"}, {"c"}), "Change::next with cameras is quiet without a change");
 
     InputHolder holder(7, 3, "x.helper", "x.app");
     check(holder.pid == 7 && holder.responsiblePid == 3 && holder.ownId == "x.helper" &&
@@ -41,6 +45,12 @@ int main() {
         (void)ids;
     } catch (const ReadError& error) {
         check(error.message == "cannot read the audio process list", "ReadError message");
+    }
+    try {
+        auto cameras = CameraProcesses::holders();
+        (void)cameras;
+    } catch (const ReadError& error) {
+        check(error.message == "cannot read the camera process list", "ReadError message for cameras");
     }
 
 #ifndef __APPLE__

@@ -11,7 +11,7 @@ using namespace e2e;
 
 namespace {
 
-const std::string kUsageStart = "Usage: tarnlow [--exclude-pid PID]";
+const std::string kUsageStart = "Usage: tarnlow [--exclude-pid PID] [--camera]";
 
 // Whether this kernel shows ALSA capture devices: then the tool watches them
 // even with no sound server, and writes no error line (the virtual machine's
@@ -76,7 +76,8 @@ TEST_F(Cli, OneShotModesWriteToStandardOutputAndExit) {
              {{"--exclude-pid", "42", "--help"}, kUsageStart, 0},
              {{"--version"}, "tarnlow " TARNLOW_VERSION, 0},
              {{"--help", "--audio-capture-status"}, "-1", 0},
-             {{"--helpx"}, R"({"error":"cannot read the audio process list"})", 2}, // watches, as before
+             {{"--helpx"}, R"({"error":"cannot read the audio process list"})", 2},  // watches, as before
+             {{"--camera"}, R"({"error":"cannot read the audio process list"})", 2}, // the same error line
          }) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         if (c.status == 2 && kernelShowsAlsa()) continue;
@@ -94,7 +95,8 @@ TEST_F(Cli, OneShotModesWriteToStandardOutputAndExit) {
 TEST_F(Cli, HelpNamesEveryArgumentAndTheManualPage) {
     std::string text;
     for (const auto& line : run({"--help"}).lines) text += line + "\n";
-    for (const char* part : {"--exclude-pid PID", "--audio-capture-status", "-h, --help", "--version", "tarnlow(1)"})
+    for (const char* part :
+         {"--exclude-pid PID", "--camera", "--audio-capture-status", "-h, --help", "--version", "tarnlow(1)"})
         EXPECT_NE(text.find(part), std::string::npos) << part << " missing from:\n" << text;
 }
 

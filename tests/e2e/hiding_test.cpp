@@ -801,4 +801,37 @@ TEST(HidingServers, AnUpgradedServerIsStillKnownByItsSockets) {
     expectEndsCleanly(tool);
 }
 
+// A pulse front end started again numbers its modules afresh: what the one
+// before said of an index says nothing of the new one's. Its pipe sink, made
+// to look like a null sink and given the index of the old front end's null
+// sink, is no null sink.
+TEST(HidingServers, AFrontEndStartedAgainIsAskedAfresh) {
+    SoundServer server(Server::PipeWire);
+    E2E_REQUIRE(server.started(), server.startError());
+    Scene scene;
+    const std::string nullSink = loadModule(scene, "module-null-sink sink_name=tarnlow-null");
+    loadModule(scene, "module-loopback source=" + kMic + " sink=tarnlow-null");
+    auto tool = tarnlow();
+    EXPECT_EQ(tool.readLine(5s), kEmpty);
+    expectQuiet(tool); // the null sink fed: the front end's modules read
+
+    const pid_t frontEnd = server.pulsePid();
+    ASSERT_GT(frontEnd, 0);
+    kill(frontEnd, SIGTERM);
+    for (int i = 0; i < 200 && kill(frontEnd, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+    scene.processes.emplace_back(std::vector<std::string>{"/usr/bin/pipewire-pulse"});
+    for (int i = 0; i < 200 && run("pactl info >/dev/null 2>&1; echo $?") != "0\n"; ++i)
+        std::this_thread::sleep_for(50ms);
+    const std::string fifo = server.dir() + "/restarted-pipe";
+    const std::string pipe = loadModule(scene, "module-pipe-sink sink_name=tarnlow-fake-null file=" + fifo +
+                                                   " \"sink_properties='factory.name=support.null-audio-sink'\"");
+    ASSERT_EQ(pipe, nullSink) << "the new front end gives its first module the old one's index";
+    scene.processes.emplace_back(
+        std::vector<std::string>{"/bin/sh", "-c", "exec cat " + fifo + " >" + server.dir() + "/restarted.raw"});
+    loadModule(scene, "module-loopback source=" + kMic + " sink=tarnlow-fake-null");
+    expectFileGrows(server.dir() + "/restarted.raw");
+    expectLine(tool, apps({"pipewire"}));
+    expectEndsCleanly(tool);
+}
+
 } // namespace

@@ -6,30 +6,14 @@
 
 #include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace tarnlow::os::alsa;
+using tarnlow::testing::openAndClose;
+using tarnlow::testing::readableSoon;
 using tarnlow::testing::TempDir;
 using tarnlow::testing::write;
-
-namespace {
-
-// Whether fd becomes readable within a generous bound (the events are already queued
-// when the call that makes them returns; this only keeps a broken watch from hanging).
-bool readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 5000) == 1;
-}
-
-void openAndClose(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << path;
-    ::close(fd);
-}
-
-} // namespace
 
 TEST(CaptureDeviceWatch, DeviceNames) {
     for (const char* name : {"pcmC0D0c", "pcmC12D3c", "pcmC0D10c"})
@@ -50,29 +34,29 @@ TEST(CaptureDeviceWatch, OpensClosesAndHotplug) {
     EXPECT_FALSE(watch.drain());
 
     fs::create_directory(snd);
-    ASSERT_TRUE(readable(watch.fd()));
+    ASSERT_TRUE(readableSoon(watch.fd()));
     EXPECT_TRUE(watch.drain());
 
     write(snd / "controlC0", "");
     write(snd / "pcmC0D0p", "");
     EXPECT_FALSE(watch.drain());
-    openAndClose(snd / "controlC0");
-    openAndClose(snd / "pcmC0D0p");
+    ASSERT_TRUE(openAndClose(snd / "controlC0"));
+    ASSERT_TRUE(openAndClose(snd / "pcmC0D0p"));
     EXPECT_FALSE(watch.drain());
 
     write(snd / "pcmC0D0c", ""); // a card plugged in
-    ASSERT_TRUE(readable(watch.fd()));
+    ASSERT_TRUE(readableSoon(watch.fd()));
     EXPECT_TRUE(watch.drain());
     EXPECT_FALSE(watch.drain());
 
-    openAndClose(snd / "pcmC0D0c");
-    ASSERT_TRUE(readable(watch.fd()));
+    ASSERT_TRUE(openAndClose(snd / "pcmC0D0c"));
+    ASSERT_TRUE(readableSoon(watch.fd()));
     EXPECT_TRUE(watch.drain());
 
     fs::remove(snd / "pcmC0D0c"); // and removed
-    ASSERT_TRUE(readable(watch.fd()));
+    ASSERT_TRUE(readableSoon(watch.fd()));
     EXPECT_TRUE(watch.drain());
-    openAndClose(snd / "pcmC0D0p");
+    ASSERT_TRUE(openAndClose(snd / "pcmC0D0p"));
     EXPECT_FALSE(watch.drain());
 }
 
@@ -84,17 +68,17 @@ TEST(CaptureDeviceWatch, ExistingDevicesAndDirectoryReplaced) {
     write(snd / "pcmC1D2c", "");
     CaptureDeviceWatch watch(snd);
     ASSERT_GE(watch.fd(), 0);
-    openAndClose(snd / "pcmC1D2c");
-    ASSERT_TRUE(readable(watch.fd()));
+    ASSERT_TRUE(openAndClose(snd / "pcmC1D2c"));
+    ASSERT_TRUE(readableSoon(watch.fd()));
     EXPECT_TRUE(watch.drain());
 
     fs::remove_all(snd);
-    ASSERT_TRUE(readable(watch.fd()));
+    ASSERT_TRUE(readableSoon(watch.fd()));
     EXPECT_TRUE(watch.drain());
     write(snd / "pcmC1D2c", "");
-    ASSERT_TRUE(readable(watch.fd()));
+    ASSERT_TRUE(readableSoon(watch.fd()));
     EXPECT_TRUE(watch.drain());
-    openAndClose(snd / "pcmC1D2c");
-    ASSERT_TRUE(readable(watch.fd()));
+    ASSERT_TRUE(openAndClose(snd / "pcmC1D2c"));
+    ASSERT_TRUE(readableSoon(watch.fd()));
     EXPECT_TRUE(watch.drain());
 }

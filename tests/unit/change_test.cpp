@@ -63,6 +63,55 @@ INSTANTIATE_TEST_SUITE_P(
                               {{"a"}, line(R"({"inputApps":["a"]})")}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With cameras: both sets on every line, in key order, and a line when either changes.
+struct PairStep {
+    std::vector<std::string> input, camera;
+    std::optional<std::string> line;
+};
+
+struct PairSequence {
+    const char* name;
+    std::vector<PairStep> steps;
+};
+
+void PrintTo(const PairSequence& s, std::ostream* out) { *out << s.name; }
+
+class ChangePairSequence : public testing::TestWithParam<PairSequence> {};
+
+TEST_P(ChangePairSequence, ReportsOnlyChanges) {
+    Change change;
+    int i = 0;
+    for (const auto& step : GetParam().steps) {
+        EXPECT_EQ(change.next(step.input, step.camera), step.line) << "step " << i;
+        ++i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangePairSequence,
+    testing::Values(PairSequence{"EmptyFirstThenQuiet",
+                                 {{{}, {}, line(R"({"cameraApps":[],"inputApps":[]})")}, {{}, {}, line(kNone)}}},
+                    PairSequence{"EitherSetChanging",
+                                 {{{"m"}, {}, line(R"({"cameraApps":[],"inputApps":["m"]})")},
+                                  {{"m"}, {"c"}, line(R"({"cameraApps":["c"],"inputApps":["m"]})")},
+                                  {{"m"}, {"c"}, line(kNone)},
+                                  {{}, {"c"}, line(R"({"cameraApps":["c"],"inputApps":[]})")},
+                                  {{}, {}, line(R"({"cameraApps":[],"inputApps":[]})")}}},
+                    // The same id moving from one set to the other is a change.
+                    PairSequence{"SetsAreApart",
+                                 {{{"a"}, {}, line(R"({"cameraApps":[],"inputApps":["a"]})")},
+                                  {{}, {"a"}, line(R"({"cameraApps":["a"],"inputApps":[]})")}}},
+                    PairSequence{"EachSetNormalised",
+                                 {{{"b", "a", "a", ""},
+                                   {"cafe\xCC\x81", "", "Z", "caf\xC3\xA9"},
+                                   line("{\"cameraApps\":[\"Z\",\"caf\xC3\xA9\"],\"inputApps\":[\"a\",\"b\"]}")},
+                                  {{"a", "b"}, {"caf\xC3\xA9", "Z"}, line(kNone)}}},
+                    PairSequence{"InvalidUtf8GivesNoLineButIsStored",
+                                 {{{}, {"bad\xFF"}, line(kNone)},
+                                  {{}, {"bad\xFF"}, line(kNone)},
+                                  {{}, {"c"}, line(R"({"cameraApps":["c"],"inputApps":[]})")}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ChangeErrorLine, Shapes) {
     struct Case {
         std::string message;

@@ -11,6 +11,8 @@
 #include <random>
 #include <thread>
 
+#include "property_reads.hpp"
+
 using namespace tarnlow;
 using namespace tarnlow::macos;
 
@@ -59,7 +61,7 @@ public:
 
     OSStatus propertyDataSize(AudioObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize,
                               const void* qualifier, std::uint32_t& outSize) override {
-        check(address, qualifierSize, qualifier);
+        expectPlainGlobalRead(address, qualifierSize, qualifier);
         calls.push_back({"size", object, address.selector, outSize});
         if (sizeStatus != 0) return sizeStatus;
         outSize = listSize.value_or(std::uint32_t(objects.size() * 4));
@@ -68,7 +70,7 @@ public:
 
     OSStatus propertyData(AudioObjectID object, const PropertyAddress& address, std::uint32_t qualifierSize,
                           const void* qualifier, std::uint32_t& ioSize, void* out) override {
-        check(address, qualifierSize, qualifier);
+        expectPlainGlobalRead(address, qualifierSize, qualifier);
         calls.push_back({"data", object, address.selector, ioSize});
         if (object == kSystemObject && address.selector == kProcessObjectList) {
             if (listStatus != 0) return listStatus;
@@ -124,14 +126,6 @@ public:
         calls.push_back({"release"});
         delete static_cast<const std::string*>(ref);
         --liveStrings;
-    }
-
-private:
-    static void check(const PropertyAddress& address, std::uint32_t qualifierSize, const void* qualifier) {
-        EXPECT_EQ(address.scope, fourCharCode("glob"));
-        EXPECT_EQ(address.element, 0u);
-        EXPECT_EQ(qualifierSize, 0u);
-        EXPECT_EQ(qualifier, nullptr);
     }
 };
 

@@ -3,6 +3,7 @@
 // The kernel's facts about processes played by hand, for the rules that read
 // them (process objects, claims, who holds a connection).
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -25,6 +26,9 @@ public:
     std::map<pid_t, pid_t> responsibles;
     std::map<pid_t, std::string> applicationIds;
     std::map<pid_t, ConnectionHolders> holders; // by server; none: no connection is open
+    bool socketTableUnreadable = false;         // who holds a connection cannot be read
+    std::map<pid_t, std::vector<ino_t>> ends;   // the client ends of each server's connections
+    std::map<ino_t, pid_t> endHolders;
     // Sandboxes: app ids, processes by their pid in a nested namespace,
     // connections by the socket file they came through.
     std::map<pid_t, std::string> sandboxAppIds;
@@ -33,6 +37,7 @@ public:
     int reads = 0;
     int holderScans = 0;
     int sandboxLooks = 0;
+    mutable int aliveAsks = 0;
 
     std::optional<std::string> executableName(pid_t pid) override {
         ++reads;
@@ -59,10 +64,24 @@ public:
     }
     std::optional<ConnectionHolders> connectionHolders(pid_t server) override {
         ++holderScans;
+        if (socketTableUnreadable) return std::nullopt;
         auto found = holders.find(server);
         return found == holders.end() ? ConnectionHolders{} : found->second;
     }
-    bool alive(pid_t pid) override { return !dead.count(pid); }
+    std::optional<std::vector<ino_t>> clientEnds(pid_t server) override {
+        auto found = ends.find(server);
+        return found == ends.end() ? std::nullopt : std::optional(found->second);
+    }
+    std::optional<pid_t> holderOf(ino_t socket, const std::vector<pid_t>& candidates, bool everyone) override {
+        auto found = endHolders.find(socket);
+        if (found == endHolders.end()) return std::nullopt;
+        const bool candidate = std::find(candidates.begin(), candidates.end(), found->second) != candidates.end();
+        return candidate || everyone ? std::optional(found->second) : std::nullopt;
+    }
+    bool alive(pid_t pid) override {
+        ++aliveAsks;
+        return !dead.count(pid);
+    }
     std::string sandboxAppId(pid_t pid) override { return sandboxAppIds.count(pid) ? sandboxAppIds[pid] : ""; }
     std::vector<pid_t> processesWithInnerPid(pid_t inner) override {
         ++sandboxLooks;

@@ -6,19 +6,18 @@
 
 #include <unistd.h>
 
-#include "fake_process_facts.hpp"
 #include "handed_on.hpp"
-#include "process_objects.hpp"
+#include "ledger_fixture.hpp"
 
 using namespace tarnlow::os;
-using fakes::FakeFacts;
+using namespace tarnlow::os::testing;
 
 namespace {
 
 using namespace std::chrono_literals;
 constexpr pid_t kDaemon = 10;
 constexpr pid_t kPulse = 20;
-const auto kStart = ProcessObjects::Clock::time_point{} + 1h;
+const auto kStart = ClientLedger::Clock::time_point{} + 1h;
 
 TEST(HandedOn, EachProcessAccountsForAsManyConnectionsAsItIsClients) {
     struct Case {
@@ -38,22 +37,13 @@ TEST(HandedOn, EachProcessAccountsForAsManyConnectionsAsItIsClients) {
              {"held where nobody can look, no client there", {{{}}, {40}}, {{30, 1}}, {}, true},
              {"a client there, and one connection too many", {{{}, {}}, {40}}, {{40, 1}}, {}, true},
          }) {
-        auto handedOn = unaccountedHolders(c.connections, c.clients);
+        auto handedOn = handedOnHolders(c.connections, c.clients);
         EXPECT_EQ(handedOn.holders, c.holders) << c.what;
         EXPECT_EQ(handedOn.unseen, c.unseen) << c.what;
     }
 }
 
-std::vector<pid_t> pids(const std::map<pid_t, ProcessObject>& objects) {
-    std::vector<pid_t> result;
-    for (const auto& [pid, object] : objects) result.push_back(pid);
-    return result;
-}
-
-StreamOwner native(pid_t pid, std::uint64_t client = 1) { return {StreamOwner::Kind::Process, pid, client, {}, ""}; }
-StreamOwner pulseClient(std::uint64_t client, pid_t claimed) {
-    return {StreamOwner::Kind::PulseClient, kPulse, client, claimed, "rec"};
-}
+ServerClient pulseClient(std::uint64_t client, pid_t claimed) { return claiming(client, kPulse, claimed, "rec"); }
 
 // A native client whose process (55) has exited while its stream runs: who
 // holds the daemon's connections decides, before any grace.
@@ -65,6 +55,7 @@ TEST(HandedOn, AConnectionWhoseProcessExitedIsJudgedByWhoHoldsItNow) {
         bool gone;
         std::vector<pid_t> now;        // reported at once
         std::vector<pid_t> afterGrace; // reported kGoingAway later
+        bool unreadable = false;       // who holds the connections cannot be read
     };
     const ConnectionHolders closed{{{60}}, {}}; // only the other client's connection is open
     for (const auto& c : std::vector<Case>{
@@ -78,6 +69,7 @@ TEST(HandedOn, AConnectionWhoseProcessExitedIsJudgedByWhoHoldsItNow) {
               {60},
               {60}},
              {"held where the tool cannot look", {{{60}, {}}, {80}}, true, false, {kDaemon}, {kDaemon}},
+             {"who holds it cannot be read", {}, true, false, {kDaemon}, {kDaemon}, true},
              {"held by the daemon itself", {{{60}, {kDaemon}}, {}}, true, false, {kDaemon}, {kDaemon}},
              {"held by this process", {{{60}, {getpid()}}, {}}, true, false, {kDaemon}, {kDaemon}},
              {"gone with its client, seen alive: left out", {{{60}, {70}}, {}}, true, true, {}, {}},
@@ -88,37 +80,33 @@ TEST(HandedOn, AConnectionWhoseProcessExitedIsJudgedByWhoHoldsItNow) {
               {kDaemon},
               {kDaemon}},
          }) {
-        FakeFacts facts;
-        facts.dead = {55};
-        facts.holders[kDaemon] = c.connections;
-        CapturePicture picture;
-        picture.server = kDaemon;
-        picture.connected = {{kDaemon, 55}, {kDaemon, 60}};
-        picture.capturing = {native(55)};
-        picture.capturing[0].seenWhileOpen = c.seenAlive;
-        picture.capturing[0].gone = c.gone;
-        ProcessObjects processes;
-        EXPECT_EQ(pids(processes.read(picture, facts, kStart)), c.now) << c.what;
-        EXPECT_EQ(pids(processes.read(picture, facts, kStart + ProcessObjects::kGoingAway)), c.afterGrace) << c.what;
+        Ledger t;
+        if (c.seenAlive) t.ledger.changed(native(1, 55)); // alive as its client appeared
+        t.facts.dead = {55};
+        t.facts.holders[kDaemon] = c.connections;
+        t.facts.socketTableUnreadable = c.unreadable;
+        auto shown = picture({native(1, 55), native(2, 60)}, 1, kDaemon);
+        shown.clients[0].gone = c.gone;
+        EXPECT_EQ(t.read(shown, kStart), c.now) << c.what;
+        // A client gone is in one picture only.
+        if (!c.gone) {
+            EXPECT_EQ(t.read(shown, kStart + ClientLedger::kGoingAway), c.afterGrace) << c.what;
+        }
     }
 }
 
 TEST(HandedOn, WhoHoldsAConnectionIsLookedForOnlyWhenAClientsProcessHasEnded) {
-    FakeFacts facts;
-    CapturePicture picture;
-    picture.server = kDaemon;
-    picture.capturing = {native(55), pulseClient(2, 56)};
-    picture.pulseClaims = {{2, 56}};
-    facts.executables = {{56, "rec"}};
-    facts.connections[{56, kPulse}] = 1;
-    ProcessObjects processes;
-    EXPECT_EQ(pids(processes.read(picture, facts, kStart)), (std::vector<pid_t>{55, 56}));
-    EXPECT_EQ(facts.holderScans, 0);
+    Ledger t;
+    auto shown = picture({native(1, 55), pulseClient(2, 56)}, 2, kDaemon);
+    t.facts.executables = {{56, "rec"}};
+    t.facts.connections[{56, kPulse}] = 1;
+    EXPECT_EQ(t.read(shown, kStart), (std::vector<pid_t>{55, 56}));
+    EXPECT_EQ(t.facts.holderScans, 0);
     // Both processes end; the connections are looked at once for each server.
-    facts.dead = {55, 56};
-    processes.read(picture, facts, kStart + 10ms);
-    processes.read(picture, facts, kStart + 20ms);
-    EXPECT_EQ(facts.holderScans, 4);
+    t.facts.dead = {55, 56};
+    t.read(shown, kStart + 10ms);
+    t.read(shown, kStart + 20ms);
+    EXPECT_EQ(t.facts.holderScans, 4);
 }
 
 // A pulse client's claim of 55 held while it was connected (as it appeared),
@@ -140,19 +128,19 @@ TEST(HandedOn, APulseClientGoneIsJudgedByWhatHeldWhileItWasConnected) {
              {"still connected, held when last judged", true, false, true, {55}},
              {"still connected, never held", false, false, true, {kPulse}},
          }) {
-        FakeFacts facts;
-        facts.executables = {{55, "rec"}};
-        facts.connections[{55, kPulse}] = 1;
-        if (!c.claimedAlive) facts.dead = {55};
-        CapturePicture picture;
-        picture.server = kDaemon;
-        picture.capturing = {pulseClient(1, 55)};
-        picture.capturing[0].seenWhileOpen = c.heldWhileOpen;
-        picture.capturing[0].gone = c.gone;
-        if (!c.gone) picture.pulseClaims = {{1, 55}, {2, 55}};
-        ProcessObjects processes;
-        const auto objects = processes.read(picture, facts, kStart);
-        EXPECT_EQ(pids(objects), c.reported) << c.what;
+        Ledger t;
+        t.facts.executables = {{55, "rec"}};
+        t.facts.connections[{55, kPulse}] = 1;
+        if (c.heldWhileOpen) t.ledger.changed(pulseClient(1, 55)); // judged as it appeared
+        if (!c.claimedAlive) t.facts.dead = {55};
+        std::vector<ServerClient> clients{pulseClient(1, 55)};
+        clients[0].gone = c.gone;
+        if (c.gone) t.ledger.gone(1);
+        if (!c.gone) clients.push_back(pulseClient(2, 55));
+        const auto objects = t.objects(picture(clients, 1, kDaemon), kStart);
+        std::vector<pid_t> pids;
+        for (const auto& [pid, object] : objects) pids.push_back(pid);
+        EXPECT_EQ(pids, c.reported) << c.what;
         if (c.reported == std::vector<pid_t>{55}) {
             EXPECT_EQ(objects.at(55).believedBinary, "rec") << c.what;
         }
@@ -162,19 +150,14 @@ TEST(HandedOn, APulseClientGoneIsJudgedByWhatHeldWhileItWasConnected) {
 // A pulse client whose claimed process was seen holding its connection, and
 // has ended, leaving the connection to another process: that one is reported.
 TEST(HandedOn, APulseClientsConnectionLeftToAnotherProcess) {
-    FakeFacts facts;
-    facts.executables = {{55, "rec"}};
-    facts.connections[{55, kPulse}] = 1;
-    CapturePicture picture;
-    picture.server = kDaemon;
-    picture.capturing = {pulseClient(1, 55)};
-    picture.pulseClaims = {{1, 55}};
-    picture.connected = {{kPulse, 55}};
-    ProcessObjects processes;
-    EXPECT_EQ(pids(processes.read(picture, facts, kStart)), std::vector<pid_t>{55});
-    facts.dead = {55};
-    facts.holders[kPulse] = {{{70}}, {}};
-    EXPECT_EQ(pids(processes.read(picture, facts, kStart + 10ms)), std::vector<pid_t>{70});
+    Ledger t;
+    t.facts.executables = {{55, "rec"}};
+    t.facts.connections[{55, kPulse}] = 1;
+    auto shown = picture({pulseClient(1, 55)}, 1, kDaemon);
+    EXPECT_EQ(t.read(shown, kStart), std::vector<pid_t>{55});
+    t.facts.dead = {55};
+    t.facts.holders[kPulse] = {{{70}}, {}};
+    EXPECT_EQ(t.read(shown, kStart + 10ms), std::vector<pid_t>{70});
 }
 
 } // namespace

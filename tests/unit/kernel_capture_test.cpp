@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <set>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace tarnlow::os;
 using namespace tarnlow::os::alsa;
+using tarnlow::testing::openAndClose;
+using tarnlow::testing::readableSoon;
 using tarnlow::testing::TempDir;
 using tarnlow::testing::write;
 
@@ -45,11 +46,6 @@ struct Kernel {
 };
 
 std::string running(pid_t owner) { return "state: RUNNING\nowner_pid   : " + std::to_string(owner) + "\n"; }
-
-bool readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 5000) == 1;
-}
 
 } // namespace
 
@@ -90,76 +86,58 @@ TEST(KernelCapture, HoldersOfOpenSubstreams) {
     }
 }
 
-// The server's own device is left to the picture; everyone else captures, each device apart;
-// a device nobody can be named for is reported under its own name, once.
-TEST(KernelCapture, AddedToThePicture) {
-    CapturePicture picture;
-    picture.server = 100;
-    picture.capturing.push_back({StreamOwner::Kind::Process, 200, 7, std::nullopt, "pw-record"});
+// Each open substream is a device held, under the name it is reported by when
+// nobody can be named for it; who is left out (the server's own process) is
+// the ledger's to decide.
+TEST(KernelCapture, HeldDevicesByTheNamesTheyAreReportedBy) {
     const std::vector<KernelCapture> kernel = {
-        {0, 0, 0, "PCH", {100}}, {0, 1, 0, "Loopback", {300, 301}}, {0, 1, 1, "Loopback", {300}}, {1, 0, 0, "USB", {}},
-        {1, 0, 1, "USB", {}},
-    };
-    const auto unnamed = addKernelCapture(picture, kernel);
-    EXPECT_EQ(unnamed, std::vector<std::string>{"hw:USB,0"});
-    ASSERT_EQ(picture.capturing.size(), 4u);
-    EXPECT_EQ(picture.capturing[0].pid, 200);
-    std::set<std::uint64_t> clients;
-    for (std::size_t i = 1; i < 4; ++i) {
-        EXPECT_EQ(picture.capturing[i].kind, StreamOwner::Kind::Process);
-        EXPECT_NE(picture.capturing[i].client, 7u);
-        clients.insert(picture.capturing[i].client);
-    }
-    EXPECT_EQ(picture.capturing[1].pid, 300);
-    EXPECT_EQ(picture.capturing[2].pid, 301);
-    EXPECT_EQ(picture.capturing[3].pid, 300);
-    EXPECT_EQ(clients.size(), 2u); // one per substream
-
-    CapturePicture alone; // no server: even a server's process is an application
-    addKernelCapture(alone, {{0, 0, 0, "PCH", {100}}});
-    ASSERT_EQ(alone.capturing.size(), 1u);
-    EXPECT_EQ(alone.capturing[0].pid, 100);
+        {0, 0, 0, "PCH", {100}}, {0, 1, 1, "Loopback", {300, 301}}, {1, 0, 1, "USB", {}}};
+    EXPECT_EQ(deviceHoldings(kernel), (std::vector<DeviceHolding>{{Medium::Audio, "hw:PCH,0", {100}},
+                                                                  {Medium::Audio, "hw:Loopback,1", {300, 301}},
+                                                                  {Medium::Audio, "hw:USB,0", {}}}));
 }
 
 // /proc/asound is read at the first look, then again only after the device watch told of an
-// open or a close, or at the slow look; its version moves only when what it shows does.
+// open or a close, or at the slow look; it tells of a change only when what it shows changes.
 TEST(KernelCapture, ViewReadsWhenTold) {
     Kernel kernel;
     kernel.thread(300, 300);
-    KernelCaptureView view(kernel.paths);
+    Generation changes;
+    KernelCaptureView view(changes, kernel.paths);
     ASSERT_GE(view.fd(), 0);
     auto now = KernelCaptureView::Clock::now();
     ASSERT_TRUE(view.read(now).has_value());
     EXPECT_TRUE(view.read(now)->empty());
-    const auto first = view.version();
+    const auto first = changes.value();
 
     kernel.status("sub0", running(300)); // no open seen yet
     EXPECT_TRUE(view.read(now + std::chrono::seconds(1))->empty());
-    EXPECT_EQ(view.version(), first);
+    EXPECT_EQ(changes.value(), first);
 
     const int fd = ::open((kernel.paths.dev / "pcmC0D1c").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(readable(view.fd()));
+    ASSERT_TRUE(readableSoon(view.fd()));
     EXPECT_TRUE(view.drain());
     ASSERT_EQ(view.read(now + std::chrono::seconds(2))->size(), 1u);
     EXPECT_EQ(view.read(now + std::chrono::seconds(2))->front().processes, std::vector<pid_t>{300});
-    const auto opened = view.version();
+    const auto opened = changes.value();
     EXPECT_NE(opened, first);
 
     ::close(fd);
-    ASSERT_TRUE(readable(view.fd()));
+    ASSERT_TRUE(readableSoon(view.fd()));
     EXPECT_TRUE(view.drain());
     EXPECT_EQ(view.read(now + std::chrono::seconds(3))->size(), 1u); // the status says open still
-    EXPECT_EQ(view.version(), opened);
+    EXPECT_EQ(changes.value(), opened);
 
     kernel.status("sub0", "closed\n"); // closed where the watch cannot see it
     EXPECT_EQ(view.read(now + std::chrono::seconds(4))->size(), 1u);
     EXPECT_TRUE(view.read(now + std::chrono::seconds(3) + KernelCaptureView::kSlowLook)->empty());
-    EXPECT_NE(view.version(), opened);
+    EXPECT_NE(changes.value(), opened);
 }
 
 TEST(KernelCapture, NoAlsa) {
     TempDir root;
-    KernelCaptureView view({root.path() / "asound", root.path() / "snd", root.path() / "proc"});
+    Generation changes;
+    KernelCaptureView view(changes, {root.path() / "asound", root.path() / "snd", root.path() / "proc"});
     EXPECT_FALSE(view.read(KernelCaptureView::Clock::now()).has_value());
 }

@@ -107,4 +107,31 @@ TEST(Options, HelpAndVersionAreWholeArgumentsAfterTheStatusMode) {
     EXPECT_EQ(parse({"--helpx", "--exclude-pid", "7"}).excludedPid, 7); // ignored as before
 }
 
+TEST(Options, CameraIsAWholeArgumentAfterArgumentZero) {
+    struct Case {
+        std::vector<const char*> args;
+        bool camera;
+        pid_t excluded;
+    };
+    for (const auto& c : std::vector<Case>{{{}, false, -1},
+                                           {{"--camera"}, true, -1},
+                                           {{"--exclude-pid", "42", "--camera"}, true, 42},
+                                           {{"--camera", "--exclude-pid", "42"}, true, 42},
+                                           {{"--exclude-pid", "--camera"}, true, -1}, // not a pid, still the option
+                                           {{"--camera=1"}, false, -1},
+                                           {{"--cameras"}, false, -1},
+                                           {{"--CAMERA"}, false, -1},
+                                           {{"-c"}, false, -1}}) {
+        const auto options = parse(c.args);
+        EXPECT_EQ(options.mode, Mode::watch) << testing::PrintToString(c.args);
+        EXPECT_EQ(options.camera, c.camera) << testing::PrintToString(c.args);
+        EXPECT_EQ(options.excludedPid, c.excluded) << testing::PrintToString(c.args);
+    }
+    const char* argv0[] = {"--camera"};
+    EXPECT_FALSE(parseOptions(1, argv0).camera); // argument 0 is the program's name
+    // The one-shot modes win over it.
+    EXPECT_EQ(parse({"--camera", "--help"}).mode, Mode::help);
+    EXPECT_EQ(parse({"--camera", "--audio-capture-status"}).mode, Mode::audioCaptureStatus);
+}
+
 } // namespace

@@ -8,9 +8,11 @@
 #include <map>
 #include <tuple>
 
+#include "picture_owners.hpp"
 #include "pipewire_graph.hpp"
 
 using namespace tarnlow::os;
+using namespace tarnlow::os::testing;
 
 namespace {
 
@@ -60,7 +62,7 @@ struct Graph {
                         }};
         auto picture = pipewirePicture(graph, server);
         if (!picture) return std::nullopt;
-        auto owners = picture->capturing;
+        auto owners = ownersOf(*picture);
         for (auto& owner : owners) {
             if (owner.kind == StreamOwner::Kind::Process) owner.client = 0;
             owner.statedName.clear(); // names: PipeWireGraph.NamesAsTheServerGivesThem
@@ -193,39 +195,29 @@ TEST(PipeWireGraph, PulseClientsAreKnownByTheirConnection) {
     g.client(kApp, 57);
     auto picture = pipewirePicture(g.graph, {kDaemon, kPulse, nullptr});
     ASSERT_TRUE(picture);
-    std::sort(picture->pulseClaims.begin(), picture->pulseClaims.end(),
-              [](const auto& x, const auto& y) { return x.client < y.client; });
-    EXPECT_EQ(picture->pulseClaims, (std::vector<PulseClaim>{{a, 55}, {b, 56}, {front, kPulse}}));
+    auto claims = claimsOf(*picture);
+    std::sort(claims.begin(), claims.end(), [](const auto& x, const auto& y) { return x.client < y.client; });
+    EXPECT_EQ(claims, (std::vector<PulseClaim>{{a, 55}, {b, 56}, {front, kPulse}}));
 }
 
-// What was seen of a client while it was connected goes with its streams; a
-// client gone since claims nothing and accounts for no connection.
-TEST(PipeWireGraph, ClientsAsSeenWhileConnected) {
+// Every client is in the picture, those gone since the last one marked so: a
+// client gone claims nothing and accounts for no connection.
+TEST(PipeWireGraph, ClientsAsTheGraphHasThem) {
     Graph g;
     auto app = g.client(kApp, kApp, "rec");
     auto pulse = g.client(kPulse, 55, "pacat");
     auto left = g.client(kPulse, 56, "pacat");
-    g.graph.clients[app].processSeen = true;
-    g.graph.clients[pulse].claim.judged(ClaimVerdict::Holds);
-    g.graph.clients[left].claim.judged(ClaimVerdict::Holds);
     g.graph.clients[left].gone = true;
     for (auto client : {app, pulse, left}) g.link(kMic, g.node(client, "Stream/Input/Audio"));
     auto picture = pipewirePicture(g.graph, {kDaemon, kPulse, nullptr});
     ASSERT_TRUE(picture);
-    std::map<std::uint64_t, std::pair<bool, bool>> seen; // by client: seen while open, gone
-    for (const auto& owner : picture->capturing) seen[owner.client] = {owner.seenWhileOpen, owner.gone};
-    EXPECT_EQ(seen, (std::map<std::uint64_t, std::pair<bool, bool>>{
-                        {app, {true, false}}, {pulse, {true, false}}, {left, {true, true}}}));
-    EXPECT_EQ(picture->pulseClaims, (std::vector<PulseClaim>{{pulse, 55, "pacat", ""}}));
-    auto connected = picture->connected;
-    std::sort(connected.begin(), connected.end());
-    EXPECT_EQ(connected, (std::vector<std::pair<pid_t, pid_t>>{{kDaemon, kPulse}, {kDaemon, kApp}, {kPulse, 55}}));
-    // As last judged; a check that could not be made changes nothing.
-    g.graph.clients[pulse].claim.judged(ClaimVerdict::Fails);
-    EXPECT_FALSE(g.graph.clients[pulse].claim.heldWhileOpen());
-    g.graph.clients[pulse].claim.judged(ClaimVerdict::Holds);
-    g.graph.clients[pulse].claim.judged(ClaimVerdict::Unknown);
-    EXPECT_TRUE(g.graph.clients[pulse].claim.heldWhileOpen());
+    std::map<std::uint64_t, bool> gone; // by client
+    for (const auto& owner : ownersOf(*picture)) gone[owner.client] = owner.gone;
+    EXPECT_EQ(gone, (std::map<std::uint64_t, bool>{{app, false}, {pulse, false}, {left, true}}));
+    EXPECT_EQ(picture->clients.size(), 3u);
+    EXPECT_EQ(claimsOf(*picture), (std::vector<PulseClaim>{{pulse, 55, "pacat", ""}}));
+    EXPECT_EQ(connectionsOf(*picture),
+              (std::vector<std::pair<pid_t, pid_t>>{{kDaemon, kPulse}, {kDaemon, kApp}, {kPulse, 55}}));
 }
 
 TEST(PipeWireGraph, TheServersCaptureIsExemptOnlyWhileItStaysInside) {
@@ -452,9 +444,10 @@ TEST(PipeWireGraph, TheDaemonsNullSinksAreNotTrustedWhereItIsThePulseServer) {
     g.link(kMic, g.node(g.client(kDaemon, kDaemon), "Audio/Sink", {.nullSink = true}));
     auto picture = pipewirePicture(g.graph, {kDaemon, kDaemon, nullptr});
     ASSERT_TRUE(picture);
-    ASSERT_EQ(picture->capturing.size(), 1u);
-    picture->capturing[0].statedName.clear();
-    EXPECT_EQ(picture->capturing, std::vector{server(kDaemon)});
+    auto owners = ownersOf(*picture);
+    ASSERT_EQ(owners.size(), 1u);
+    owners[0].statedName.clear();
+    EXPECT_EQ(owners, std::vector{server(kDaemon)});
 }
 
 TEST(PipeWireGraph, ALevelMeterMetersOnlyASourceOrASinksMonitorDirectly) {
@@ -639,14 +632,14 @@ TEST(PipeWireGraph, NamesAsTheServerGivesThem) {
         g.link(kMic, g.node(g.next++, "Stream/Input/Audio", {.name = c.node}));
         auto picture = pipewirePicture(g.graph, {kDaemon, kPulse, nullptr});
         ASSERT_TRUE(picture && picture->capturing.size() == 1) << c.what;
-        EXPECT_EQ(picture->capturing[0].statedName, c.name) << c.what;
-        EXPECT_EQ(picture->capturing[0].serverAppId, c.serverAppId) << c.what;
+        EXPECT_EQ(ownersOf(*picture)[0].statedName, c.name) << c.what;
+        EXPECT_EQ(ownersOf(*picture)[0].serverAppId, c.serverAppId) << c.what;
     }
     Graph g;
     g.link(kMic, g.node(std::nullopt, "Stream/Input/Audio"));
     auto picture = pipewirePicture(g.graph, {kDaemon, kPulse, nullptr});
     ASSERT_TRUE(picture && picture->capturing.size() == 1);
-    EXPECT_EQ(picture->capturing[0].statedName, "pipewire") << "the server's own";
+    EXPECT_EQ(ownersOf(*picture)[0].statedName, "pipewire") << "the server's own";
 }
 
 // Inside a sandbox no pid the server gives means anything: every client's is
@@ -669,13 +662,13 @@ TEST(PipeWireGraph, FromOutsideTheServersPidNamespace) {
     g.pulseConnections = 99;
     auto picture = pipewirePicture(g.graph, outside);
     ASSERT_TRUE(picture);
-    EXPECT_EQ(picture->pulseClaims.size(), 5u) << "every client's claim";
     const SocketFile pulseFile{100, 1}, nativeFile{200, 1};
     seenFromOutside(*picture, pulseFile, nativeFile);
     EXPECT_TRUE(picture->serverOutside);
+    EXPECT_EQ(claimsOf(*picture).size(), 5u) << "every client's claim";
     // By claimed pid, the inode of the socket file it came through, and name.
     std::vector<std::tuple<std::optional<pid_t>, ino_t, std::string>> owners;
-    for (const auto& owner : picture->capturing) {
+    for (const auto& owner : ownersOf(*picture)) {
         EXPECT_EQ(owner.pid, 0);
         EXPECT_NE(owner.kind, StreamOwner::Kind::Process);
         owners.emplace_back(owner.claimedPid, owner.via ? owner.via->inode : 0, owner.statedName);

@@ -41,12 +41,11 @@ struct Listed {
     std::map<std::uint32_t, PaClient> clients;
 };
 
-Outputs count(PulseEvidence& evidence, Listed listed, const std::set<pid_t>& ended = {}, PaSnapshot* read = nullptr) {
+Outputs count(PulseEvidence& evidence, Listed listed) {
     PaSnapshot snapshot;
     for (const auto& [index, state] : listed.outputs) snapshot.sourceOutputs.push_back(state.output);
     snapshot.clients = listed.clients;
-    evidence.count(snapshot, listed.outputs, [&](pid_t pid) { return ended.count(pid) > 0; });
-    if (read) *read = snapshot;
+    evidence.count(snapshot, listed.outputs);
     return outputs(snapshot);
 }
 
@@ -62,12 +61,10 @@ void recordedAndWent(PulseEvidence& evidence) {
 }
 
 TEST(PulseEvidence, WhatCapturedSinceTheLastSnapshotCountsInTheNext) {
-    const PaClient rec{55, "rec"};
     struct Case {
         const char* what;
         std::function<void(PulseEvidence&)> events;
         Listed listed;
-        std::set<pid_t> ended;
         Outputs expected;
         bool outdated;
     };
@@ -75,7 +72,6 @@ TEST(PulseEvidence, WhatCapturedSinceTheLastSnapshotCountsInTheNext) {
         {"nothing happened: the list as it is",
          [](PulseEvidence&) {},
          {{{1, output(7, true)}}, {}},
-         {},
          {{7, true}},
          false},
         {"uncorked and corked again between reads: a change nobody can see",
@@ -86,7 +82,6 @@ TEST(PulseEvidence, WhatCapturedSinceTheLastSnapshotCountsInTheNext) {
              EXPECT_FALSE(evidence.lookEnded());
          },
          {{{1, output(7, true)}}, {}},
-         {},
          {{7, false}},
          true},
         {"a stream just made, corked: not yet captured",
@@ -96,38 +91,9 @@ TEST(PulseEvidence, WhatCapturedSinceTheLastSnapshotCountsInTheNext) {
              EXPECT_FALSE(evidence.lookEnded());
          },
          {{{1, output(7, true)}}, {}},
-         {},
          {{7, true}},
          false},
-        {"a stream that ran and went, its process living on", recordedAndWent, {}, {}, {{7, false}}, true},
-        {"a killed process's leftover, its claim confirmed when its client appeared",
-         [&](PulseEvidence& evidence) {
-             evidence.clientLooked(7, rec, true, false);
-             recordedAndWent(evidence);
-         },
-         {},
-         {55},
-         {},
-         false},
-        {"the same, once a look refuted the claim: a liar's stream counts",
-         [&](PulseEvidence& evidence) {
-             evidence.clientLooked(7, rec, true, false);
-             evidence.clientLooked(7, rec, false, true);
-             recordedAndWent(evidence);
-         },
-         {},
-         {55},
-         {{7, false}},
-         true},
-        {"the same, a claim never confirmed",
-         [&](PulseEvidence& evidence) {
-             evidence.clientLooked(7, rec, false, false);
-             recordedAndWent(evidence);
-         },
-         {},
-         {55},
-         {{7, false}},
-         true},
+        {"a stream that ran and went, its process living on", recordedAndWent, {}, {{7, false}}, true},
         {"gone before its look: the client that left right after it is its owner",
          [](PulseEvidence& evidence) {
              evidence.lookAsked(1, true);
@@ -136,7 +102,6 @@ TEST(PulseEvidence, WhatCapturedSinceTheLastSnapshotCountsInTheNext) {
              evidence.event(Facility::Client, true, 7);
              EXPECT_TRUE(evidence.lookEnded());
          },
-         {},
          {},
          {{7, false}},
          true},
@@ -149,12 +114,10 @@ TEST(PulseEvidence, WhatCapturedSinceTheLastSnapshotCountsInTheNext) {
              EXPECT_TRUE(evidence.lookEnded());
          },
          {},
-         {},
          {{std::nullopt, false}},
          true},
         {"a stream that cannot be looked at counts",
          [](PulseEvidence& evidence) { evidence.notLookable(3); },
-         {},
          {},
          {{std::nullopt, false}},
          true},
@@ -163,56 +126,11 @@ TEST(PulseEvidence, WhatCapturedSinceTheLastSnapshotCountsInTheNext) {
         SCOPED_TRACE(c.what);
         PulseEvidence evidence;
         c.events(evidence);
-        EXPECT_EQ(count(evidence, c.listed, c.ended), c.expected);
+        EXPECT_EQ(count(evidence, c.listed), c.expected);
         EXPECT_EQ(evidence.lastSnapshotOutdated(), c.outdated);
         // Counted once: the next snapshot shows the list as it is.
-        EXPECT_EQ(count(evidence, c.listed, c.ended).size(), c.listed.outputs.size());
+        EXPECT_EQ(count(evidence, c.listed).size(), c.listed.outputs.size());
     }
-}
-
-// A stream gone with its client keeps the client's claims, as the last
-// snapshot or the look at the client knew them.
-TEST(PulseEvidence, AGoneStreamKeepsItsClientsClaims) {
-    PulseEvidence evidence;
-    evidence.clientLooked(7, {55, "rec"}, false, false);
-    recordedAndWent(evidence);
-    PaSnapshot read;
-    count(evidence, {}, {}, &read);
-    ASSERT_EQ(read.clients.count(7), 1u);
-    EXPECT_EQ(read.clients.at(7).claimedPid, 55);
-    EXPECT_EQ(read.clients.at(7).claimedBinary, "rec");
-}
-
-// The clients connected now, as the last list and the events since tell, are
-// each one's fellow claimants; what held while a client was here goes with it.
-TEST(PulseEvidence, ClaimsJudgedWhileClientsAreConnected) {
-    PulseEvidence evidence;
-    count(evidence, {{}, {{3, {55, "rec"}}, {4, {}}}});
-    evidence.clientLooked(7, {55, "rec"}, false, false);
-    auto claimed = [&] {
-        std::vector<std::uint64_t> clients;
-        for (const auto& claim : evidence.connectedClaims()) clients.push_back(claim.client);
-        return clients;
-    };
-    EXPECT_EQ(claimed(), (std::vector<std::uint64_t>{3, 7}));
-    evidence.event(Facility::Client, true, 3);
-    EXPECT_EQ(claimed(), (std::vector<std::uint64_t>{7}));
-
-    evidence.claimJudged(7, ClaimVerdict::Holds);
-    recordedAndWent(evidence);
-    PaSnapshot read;
-    count(evidence, {{}, {{4, {}}}}, {}, &read);
-    ASSERT_EQ(read.clients.count(7), 1u);
-    EXPECT_TRUE(read.clients.at(7).gone);
-    EXPECT_TRUE(read.clients.at(7).heldWhileOpen);
-    EXPECT_FALSE(read.clients.at(4).gone);
-
-    // As last judged.
-    evidence.clientLooked(8, {56, "rec"}, false, false);
-    evidence.claimJudged(8, ClaimVerdict::Holds);
-    evidence.claimJudged(8, ClaimVerdict::Fails);
-    count(evidence, {{}, {{8, {56, "rec"}}}}, {}, &read);
-    EXPECT_FALSE(read.clients.at(8).heldWhileOpen);
 }
 
 } // namespace

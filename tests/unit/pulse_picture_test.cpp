@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <functional>
 
+#include "picture_owners.hpp"
 #include "pulse_picture.hpp"
 
 using namespace tarnlow::os;
+using namespace tarnlow::os::testing;
 
 namespace {
 
@@ -71,7 +73,7 @@ struct Server {
     }
 
     std::vector<StreamOwner> owners() const {
-        auto owners = pulsePicture(snapshot, kDaemon).capturing;
+        auto owners = ownersOf(pulsePicture(snapshot, kDaemon));
         for (auto& owner : owners) owner.statedName.clear(); // names: PulsePicture.NamesAsTheServerGivesThem
         std::sort(owners.begin(), owners.end(),
                   [](const auto& a, const auto& b) { return std::tie(a.kind, a.client) < std::tie(b.kind, b.client); });
@@ -385,7 +387,7 @@ TEST(PulsePicture, ClaimsAreListedAndTheServerSideIsReadOnlyWhenNeeded) {
     Server s;
     auto a = s.client(55), b = s.client(56);
     s.client(std::nullopt);
-    auto claims = pulsePicture(s.snapshot, kDaemon).pulseClaims;
+    auto claims = claimsOf(pulsePicture(s.snapshot, kDaemon));
     std::sort(claims.begin(), claims.end(), [](const auto& x, const auto& y) { return x.client < y.client; });
     EXPECT_EQ(claims, (std::vector<PulseClaim>{{a + 1, 55}, {b + 1, 56}}));
     EXPECT_EQ(pulsePicture(s.snapshot, kDaemon).server, kDaemon);
@@ -450,7 +452,7 @@ TEST(PulsePicture, NamesAsTheServerGivesThem) {
     s.record(nothing);
     s.moduleRecords(s.module("module-simple-protocol-tcp"));
     std::vector<std::string> names;
-    for (const auto& owner : pulsePicture(s.snapshot, kDaemon).capturing) names.push_back(owner.statedName);
+    for (const auto& owner : ownersOf(pulsePicture(s.snapshot, kDaemon))) names.push_back(owner.statedName);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Record Stream", "Recorder", "org.example.A", "pacat", "pulseaudio",
                                                "pulseaudio"}));
@@ -459,7 +461,7 @@ TEST(PulsePicture, NamesAsTheServerGivesThem) {
     s.snapshot.clients[own].securePid = 12411;
     s.snapshot.ownClient = own;
     names.clear();
-    for (const auto& owner : pulsePicture(s.snapshot, kDaemon).capturing)
+    for (const auto& owner : ownersOf(pulsePicture(s.snapshot, kDaemon)))
         if (owner.kind == StreamOwner::Kind::Server) names.push_back(owner.statedName);
     EXPECT_EQ(names, std::vector<std::string>{"pipewire"});
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs inside the virtual machine of scripts/test-vm, as root, with the host's files read-only
-# and the machine's own kernel and ALSA cards (card 0: snd-aloop "Loopback", card 1: snd-dummy).
-# Each scenario checks what the kernel shows of a capture device opened directly (the
-# substream's state and owner_pid in /proc/asound) and what the tool writes meanwhile.
+# and the machine's own kernel, ALSA cards (card 0: snd-aloop "Loopback", card 1: snd-dummy) and
+# cameras (vivid). Each ALSA scenario checks what the kernel shows of a capture device opened
+# directly (the substream's state and owner_pid in /proc/asound) and what the tool writes
+# meanwhile; the camera rows (camera_scenarios.sh) who films, directly and through PipeWire.
 #   tests/vm/scenarios.sh BUILD_DIR
 # One line per check, "PASS ..." or "FAIL ..."; "NOTE ..." lines record what was observed.
 # Exit status 0 when every check passed.
@@ -201,11 +202,17 @@ check_tool_line "dsnoop, both killed" '{"inputApps":[]}'
 stop_tool
 [ "$tool_status" = 0 ] && pass "no server: the tool exits 0 at the end of its input" || fail "no server: the tool exited $tool_status"
 
+# shellcheck source=camera_scenarios.sh
+. "$here/camera_scenarios.sh"
+camera_rows_kernel
+
 echo "== b: a private PipeWire with the loopback card as its microphone, and a client recording"
+# WirePlumber's V4L2 monitor makes the cameras nodes too, for the camera rows at the end.
 server_dir=$work/server
 started=$(date +%s%N)
 # An emulated machine is slower than any real one: give the start-up five minutes (a minute and a half to three when the host is busy).
 if ! env="$(TARNLOW_SERVER_READY_TIMEOUT=300 TARNLOW_PIPEWIRE_CONF="$here/loopback-source.conf" \
+        TARNLOW_WIREPLUMBER_CONF="$here/51-camera-never-suspend.lua" \
         "$repo/tests/sound-server.sh" start "$server_dir")"; then
     fail "b: the private PipeWire did not start"
     echo "tarnlow-vm: $failures failed"
@@ -247,6 +254,8 @@ check_closed "d" 0 1 0
 check_tool_line "d" '{"inputApps":[]}'
 stop_tool
 [ "$tool_status" = 0 ] && pass "the tool exits 0 at the end of its input" || fail "the tool exited $tool_status"
+
+camera_rows_pipewire "$pipewire_pid"
 
 echo "tarnlow-vm: $failures failed"
 [ "$failures" = 0 ]

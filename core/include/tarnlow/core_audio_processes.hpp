@@ -10,7 +10,9 @@
 
 namespace tarnlow {
 
-// The platform's audio process objects that are running input.
+// The platform's audio process objects that are running input. holders() and
+// setPollHints() are each platform's own (platform/macos,
+// platform/linux/input_holders.cpp); the reduction is the same everywhere.
 struct CoreAudioProcesses {
     CoreAudioProcesses() = delete;
 
@@ -31,7 +33,9 @@ struct CoreAudioProcesses {
     static void setPollHints(PollHints hints);
 
     // holders() reduced by inputBundleIds(holders, excluding); ReadError passes through.
-    static std::vector<std::string> inputBundleIds(pid_t excluding);
+    static std::vector<std::string> inputBundleIds(pid_t excluding) {
+        return tarnlow::inputBundleIds(holders(), excluding);
+    }
 };
 
 } // namespace tarnlow

@@ -3,7 +3,7 @@
 //   TARNLOW_SOURCE=<the repository> node --test tarnlow.test.mjs
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, copyFileSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, copyFileSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -104,6 +104,27 @@ for (const { kind, recorder, name } of servers) {
       }
     });
 
+    test('camera: true gives both sets at every change, through events and the iterator', async () => {
+      const watcher = watch({ camera: true });
+      const none = { inputApps: [], cameraApps: [] };
+      assert.deepEqual(await nextChange(watcher), none);
+      const seen = [];
+      const iterated = (async () => {
+        for await (const sets of watcher) seen.push(sets);
+      })();
+      const recording = record();
+      try {
+        assert.deepEqual(await nextChange(watcher), { inputApps: [name], cameraApps: [] });
+        assert.deepEqual([watcher.apps, watcher.cameraApps], [[name], []]);
+      } finally {
+        recording.kill('SIGINT');
+      }
+      assert.deepEqual(await nextChange(watcher), none);
+      await watcher.close();
+      await iterated;
+      assert.deepEqual(seen, [none, { inputApps: [name], cameraApps: [] }, none]);
+    });
+
     test('close() resolves once the tool has exited, and leaves no process behind', async () => {
       const watchers = [watch(), watch(), watch()];
       await Promise.all(watchers.map((watcher) => nextChange(watcher)));
@@ -139,6 +160,32 @@ test('with no sound server the tool error rejects the iterator and is the error 
   } finally {
     process.env = saved;
     rmSync(empty, { recursive: true, force: true });
+  }
+});
+
+test('camera: true refuses a tarnlow whose lines carry no camera set, rather than report none', async () => {
+  const directory = mkdtempSync(path.join(tmpdir(), 'tarnlow-npm-old-'));
+  const old = path.join(directory, 'tarnlow');
+  // A tarnlow from before --camera: it ignores the option and writes the audio set only.
+  writeFileSync(old, '#!/bin/sh\necho \'{"inputApps":["x.app"]}\'\nexec cat >/dev/null\n', { mode: 0o755 });
+  const saved = process.env.TARNLOW_BINARY;
+  process.env.TARNLOW_BINARY = old;
+  try {
+    const plain = watch();
+    assert.deepEqual(await nextChange(plain), ['x.app']);
+    await plain.close();
+
+    const watcher = watch({ camera: true });
+    watcher.on('change', (sets) => assert.fail(`a set came: ${JSON.stringify(sets)}`));
+    const failure = await new Promise((resolve) => watcher.once('error', resolve));
+    assert.ok(failure instanceof TarnlowError);
+    assert.match(failure.message, /no camera set/);
+    assert.equal(watcher.cameraApps, undefined);
+    assert.throws(() => process.kill(watcher.pid, 0), { code: 'ESRCH' });
+  } finally {
+    if (saved === undefined) delete process.env.TARNLOW_BINARY;
+    else process.env.TARNLOW_BINARY = saved;
+    rmSync(directory, { recursive: true, force: true });
   }
 });
 

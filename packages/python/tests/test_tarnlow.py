@@ -109,6 +109,48 @@ def test_exclude_pid_leaves_that_process_out(server):
         assert next(others) == []
 
 
+def test_camera_gives_both_sets_at_every_change(server):
+    record, name = server
+    none = tarnlow.CaptureSets(input_apps=[], camera_apps=[])
+    with tarnlow.watch(camera=True) as watcher:
+        seen = [next(watcher)]
+        recorder = record()
+        seen.append(next(watcher))
+        assert (watcher.apps, watcher.camera_apps) == ([name], [])
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait()
+        inputs, cameras = next(watcher)
+    assert seen == [none, ([name], [])] and (inputs, cameras) == ([], [])
+
+    async def run():
+        async with tarnlow.watch_async(camera=True) as watcher:
+            async for sets in watcher:
+                return sets, watcher.camera_apps
+
+    assert asyncio.run(run()) == (none, [])
+
+
+def test_camera_refuses_a_tool_whose_lines_carry_no_camera_set(monkeypatch, tmp_path):
+    old = tmp_path / "tarnlow"  # a tarnlow from before --camera: it ignores the option
+    old.write_text("#!/bin/sh\necho '{\"inputApps\":[\"x.app\"]}'\nexec cat >/dev/null\n")
+    old.chmod(0o755)
+    monkeypatch.setenv("TARNLOW_BINARY", str(old))
+    with tarnlow.watch() as plain:
+        assert next(plain) == ["x.app"]
+    with tarnlow.watch(camera=True) as watcher:
+        with pytest.raises(tarnlow.TarnlowError, match="no camera set"):
+            next(watcher)
+        assert watcher.camera_apps is None and watcher._process.poll() is not None
+
+    async def run():
+        async with tarnlow.watch_async(camera=True) as watcher:
+            async for sets in watcher:
+                pytest.fail(f"a set came: {sets}")
+
+    with pytest.raises(tarnlow.TarnlowError, match="no camera set"):
+        asyncio.run(run())
+
+
 def test_no_server_raises_the_tool_error(monkeypatch, tmp_path):
     monkeypatch.setenv("XDG_RUNTIME_DIR", str(tmp_path))
     monkeypatch.setenv("PIPEWIRE_REMOTE", "none")

@@ -1,11 +1,10 @@
 #include "capture_device_watch.hpp"
 
-#include <array>
-#include <cerrno>
-#include <cstring>
 #include <sys/inotify.h>
 #include <system_error>
 #include <unistd.h>
+
+#include "inotify_events.hpp"
 
 namespace tarnlow::os::alsa {
 namespace {
@@ -47,6 +46,7 @@ void CaptureDeviceWatch::watchDirectory() {
         return;
     }
     if (parentWatch_ >= 0) {
+        // One the kernel took off already (its directory gone) fails to no harm.
         ::inotify_rm_watch(fd_, parentWatch_);
         parentWatch_ = -1;
     }
@@ -69,52 +69,41 @@ bool CaptureDeviceWatch::drain() {
     if (fd_ < 0) return false;
     bool changed = false;
     bool rescan = false;
-    alignas(struct inotify_event) std::array<char, 16 * 1024> buffer;
-    for (;;) {
-        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-            inotify_event event;
-            std::memcpy(&event, buffer.data() + at, sizeof event);
-            const char* nameStart = buffer.data() + at + sizeof event;
-            at += static_cast<ssize_t>(sizeof event + event.len);
-            if (at > n) break;
-            const std::string name = event.len > 0 ? std::string(nameStart, ::strnlen(nameStart, event.len)) : "";
-            if (event.mask & IN_Q_OVERFLOW) {
-                changed = true;
+    readInotifyEvents(fd_, [&](const InotifyEvent& event) {
+        const std::string name(event.name);
+        if (event.mask & IN_Q_OVERFLOW) {
+            changed = true;
+            rescan = true;
+            return;
+        }
+        if (event.watch == parentWatch_ && parentWatch_ >= 0) {
+            if (name == dir_.filename().string()) {
                 rescan = true;
-                continue;
+                changed = true;
             }
-            if (event.wd == parentWatch_ && parentWatch_ >= 0) {
-                if (name == dir_.filename().string()) {
-                    rescan = true;
-                    changed = true;
-                }
-                continue;
+            return;
+        }
+        if (event.watch == dirWatch_ && dirWatch_ >= 0) {
+            if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+                // The whole directory went: every device with it.
+                if (event.mask & IN_MOVE_SELF) ::inotify_rm_watch(fd_, dirWatch_); // as above: no harm
+                dirWatch_ = -1;
+                rescan = true;
+                changed = true;
+            } else if (isCaptureDeviceName(name)) {
+                if (event.mask & (IN_CREATE | IN_MOVED_TO)) watchDevice(name);
+                changed = true;
             }
-            if (event.wd == dirWatch_ && dirWatch_ >= 0) {
-                if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-                    // The whole directory went: every device with it.
-                    if (event.mask & IN_MOVE_SELF) ::inotify_rm_watch(fd_, dirWatch_);
-                    dirWatch_ = -1;
-                    rescan = true;
-                    changed = true;
-                } else if (isCaptureDeviceName(name)) {
-                    if (event.mask & (IN_CREATE | IN_MOVED_TO)) watchDevice(name);
-                    changed = true;
-                }
-                continue;
-            }
-            if (const auto device = devices_.find(event.wd); device != devices_.end()) {
-                if (event.mask & IN_IGNORED) {
-                    devices_.erase(device); // removed; the directory's event told of it
-                } else {
-                    changed = true;
-                }
+            return;
+        }
+        if (const auto device = devices_.find(event.watch); device != devices_.end()) {
+            if (event.mask & IN_IGNORED) {
+                devices_.erase(device); // removed; the directory's event told of it
+            } else {
+                changed = true;
             }
         }
-    }
+    });
     // After the directory came or went, or events were lost: look again at what is there.
     if (rescan) watchDirectory();
     return changed;

@@ -56,28 +56,16 @@ std::vector<KernelCapture> openCapture(const std::vector<CaptureSubstream>& subs
     return open;
 }
 
-std::vector<std::string> addKernelCapture(CapturePicture& picture, const std::vector<KernelCapture>& capture) {
-    std::vector<std::string> unnamed;
-    for (const auto& substream : capture) {
-        if (substream.processes.empty()) {
-            const std::string name = "hw:" + substream.cardId + "," + std::to_string(substream.device);
-            if (std::find(unnamed.begin(), unnamed.end(), name) == unnamed.end()) unnamed.push_back(name);
-            continue;
-        }
-        for (const pid_t process : substream.processes) {
-            if (picture.server > 0 && process == picture.server) continue;
-            StreamOwner owner;
-            owner.kind = StreamOwner::Kind::Process;
-            owner.pid = process;
-            // The process objects keep a capture apart from another by it.
-            owner.client = substreamClientNumber(substream.card, substream.device, substream.subdevice);
-            picture.capturing.push_back(std::move(owner));
-        }
-    }
-    return unnamed;
+std::vector<DeviceHolding> deviceHoldings(const std::vector<KernelCapture>& capture) {
+    std::vector<DeviceHolding> holdings;
+    for (const auto& substream : capture)
+        holdings.push_back(
+            {Medium::Audio, "hw:" + substream.cardId + "," + std::to_string(substream.device), substream.processes});
+    return holdings;
 }
 
-KernelCaptureView::KernelCaptureView(KernelPaths paths) : paths_(std::move(paths)), watch_(paths_.dev) {}
+KernelCaptureView::KernelCaptureView(Generation& changes, KernelPaths paths)
+    : changes_(changes), paths_(std::move(paths)), watch_(paths_.dev) {}
 
 bool KernelCaptureView::drain() {
     const bool changed = watch_.drain();
@@ -95,7 +83,7 @@ const std::optional<std::vector<KernelCapture>>& KernelCaptureView::read(Clock::
     if (readable(paths_.asound)) capture = openCapture(readCaptureSubstreams(paths_.asound), paths_, server);
     if (capture != capture_) {
         capture_ = std::move(capture);
-        ++version_;
+        changes_.bump();
     }
     return capture_;
 }

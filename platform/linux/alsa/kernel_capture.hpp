@@ -16,6 +16,7 @@
 #include "capture_device_watch.hpp"
 #include "capture_picture.hpp"
 #include "capture_substreams.hpp"
+#include "generation.hpp"
 
 namespace tarnlow::os::alsa {
 
@@ -51,11 +52,10 @@ std::vector<pid_t> processesHolding(const std::filesystem::path& device, const s
 std::vector<KernelCapture> openCapture(const std::vector<CaptureSubstream>& substreams, const KernelPaths& paths,
                                        pid_t server = 0);
 
-// Adds to picture what the kernel shows beside the server: every holder but
-// the server's own process (its capture is the graph's to judge) as a
-// process capturing. Returns the devices whose holders cannot be named, as
-// "hw:<card id>,<device>": reported under that name rather than left out.
-std::vector<std::string> addKernelCapture(CapturePicture& picture, const std::vector<KernelCapture>& capture);
+// What the kernel shows held beside the server, one holding for each open
+// substream, under the name it is reported by when nobody can be named:
+// "hw:<card id>,<device>".
+std::vector<DeviceHolding> deviceHoldings(const std::vector<KernelCapture>& capture);
 
 class KernelCaptureView {
 public:
@@ -63,7 +63,8 @@ public:
     // How often /proc/asound is read although the watch told of nothing.
     static constexpr Clock::duration kSlowLook = std::chrono::seconds(10);
 
-    explicit KernelCaptureView(KernelPaths paths = {});
+    // changes: bumped whenever what read() returns changes.
+    explicit KernelCaptureView(Generation& changes, KernelPaths paths = {});
 
     // The watch's descriptor (-1 without inotify): when it is readable, call
     // drain(), which says whether a capture device was opened or closed.
@@ -74,17 +75,15 @@ public:
     // process (0: none); nothing when /proc/asound cannot be read (no ALSA in
     // this kernel, or no /proc). Valid until the next call.
     const std::optional<std::vector<KernelCapture>>& read(Clock::time_point now, pid_t server = 0);
-    // Changes whenever what read() returns may have.
-    std::uint64_t version() const { return version_; }
 
 private:
+    Generation& changes_;
     KernelPaths paths_;
     CaptureDeviceWatch watch_;
     bool stale_ = true;
     pid_t server_ = 0;
     std::optional<Clock::time_point> readAt_;
     std::optional<std::vector<KernelCapture>> capture_;
-    std::uint64_t version_ = 1;
 };
 
 } // namespace tarnlow::os::alsa

@@ -6,7 +6,7 @@
 
 namespace tarnlow::os {
 
-HandedOn unaccountedHolders(const ConnectionHolders& connections, std::map<pid_t, std::size_t> clients) {
+HandedOn handedOnHolders(const ConnectionHolders& connections, std::map<pid_t, std::size_t> clients) {
     // The processes that cannot be looked into account for the connections
     // nobody is seen holding.
     std::size_t unseenClients = 0;

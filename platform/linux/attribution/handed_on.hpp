@@ -28,6 +28,6 @@ struct HandedOn {
 
 // connections: the server's connections and their holders; clients: how many
 // clients of the server each live process is.
-HandedOn unaccountedHolders(const ConnectionHolders& connections, std::map<pid_t, std::size_t> clients);
+HandedOn handedOnHolders(const ConnectionHolders& connections, std::map<pid_t, std::size_t> clients);
 
 } // namespace tarnlow::os

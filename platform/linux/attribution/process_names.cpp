@@ -14,4 +14,13 @@ std::optional<std::string> processName(const ProcessObject& process, ProcessFact
     return "pid " + std::to_string(process.pid);
 }
 
+NamedProcess namedProcess(const ProcessObject& process, ProcessFacts& facts) {
+    const pid_t answer = facts.responsible(process.pid);
+    NamedProcess named{process.pid, answer > 0 ? answer : process.pid, {}, facts.sandboxAppId(process.pid)};
+    if (named.applicationId.empty()) named.applicationId = facts.applicationId(named.responsiblePid);
+    if (named.applicationId.empty()) named.applicationId = process.serverAppId;
+    named.name = processName(process, facts).value_or(std::string());
+    return named;
+}
+
 } // namespace tarnlow::os

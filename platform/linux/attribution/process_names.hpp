@@ -24,4 +24,17 @@ struct ProcessObject {
 // read.
 std::optional<std::string> processName(const ProcessObject& process, ProcessFacts& facts);
 
+// A reported process as its line names it: its own name (processName; empty
+// for one that has ended since the list was read), the process answerable for
+// it, and the application it is reported under: the app id of the sandbox it
+// runs in, as this process reads it, else its application unit's (of the
+// process answerable for it), else the one the server found it in.
+struct NamedProcess {
+    pid_t pid = 0;
+    pid_t responsiblePid = 0;
+    std::string name;
+    std::string applicationId;
+};
+NamedProcess namedProcess(const ProcessObject& process, ProcessFacts& facts);
+
 } // namespace tarnlow::os

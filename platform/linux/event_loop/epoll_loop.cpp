@@ -48,7 +48,12 @@ int newTimer(EventLoop::Clock::duration first, EventLoop::Clock::duration interv
     // No leeway: the timer fires at its deadlines exactly. A zero first time
     // would leave the timer disarmed: the shortest one instead.
     itimerspec schedule{toTimespec(interval), toTimespec(std::max(first, EventLoop::Clock::duration(1)))};
-    timerfd_settime(fd, 0, &schedule, nullptr);
+    if (timerfd_settime(fd, 0, &schedule, nullptr) != 0) {
+        const int error = errno;
+        close(fd); // ours, never watched: nothing is lost if this fails
+        errno = error;
+        fail("the event loop cannot set a timer");
+    }
     return fd;
 }
 
@@ -60,6 +65,7 @@ EpollLoop::EpollLoop() {
 }
 
 EpollLoop::~EpollLoop() {
+    // Closing what the loop made cannot fail in a way that matters: nothing waits on them any more.
     for (auto& entry : entries_)
         if (entry->ownsFd) close(entry->fd);
     close(epollFd_);
@@ -100,11 +106,14 @@ void EpollLoop::cancel(Entry* entry) {
     // Freed at the start of the next round: its function may be running now.
     entry->cancelled = true;
     anyCancelled_ = true;
+    // Its result does not matter: a descriptor closed already has left the
+    // set by itself, and a cancelled entry runs no more either way. A timer
+    // with leeway has none.
     if (entry->fd >= 0) epoll_ctl(epollFd_, EPOLL_CTL_DEL, entry->fd, nullptr);
     std::erase(alwaysReady_, entry);
     std::erase(lenient_, entry);
     if (entry->ownsFd) {
-        close(entry->fd);
+        close(entry->fd); // the loop's own timer: nothing is lost if this fails
         entry->ownsFd = false;
     }
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "callback_guard.hpp"
 #include "debug_reason.hpp"
 #include "read_deadline.hpp"
 #include "sound_server.hpp"
@@ -50,7 +51,10 @@ const pw_core_events PipeWireConnection::kCoreEvents = {
     .error = onError,
 };
 
-PipeWireConnection::~PipeWireConnection() { disconnect(); }
+PipeWireConnection::~PipeWireConnection() {
+    clientHandler_ = nullptr; // whoever listens may be going too
+    disconnect();
+}
 
 bool PipeWireConnection::connect() {
     const bool started = runtime_.start([this] {
@@ -83,6 +87,7 @@ bool PipeWireConnection::connect() {
 void PipeWireConnection::disconnect() {
     if (!core_) return;
     registry_.detach();
+    if (clientHandler_) clientHandler_(ClientNews::Lost, PwClient{});
     graphChanged(false);
     spa_hook_remove(&coreListener_);
     pw_core_disconnect(core_);
@@ -103,6 +108,7 @@ bool PipeWireConnection::roundTrip(Clock::time_point deadline) {
     ReadDeadline wait(deadline);
     while (!synced_ && !broken_) {
         const int dispatched = pw_loop_iterate(runtime_.loop(), wait.nextWait<std::chrono::milliseconds>());
+        rethrowKept(); // what a callback threw, out here
         if (dispatched < 0 && dispatched != -EINTR) {
             debugReason("pipewire: the loop failed: " + errorText(-dispatched));
             return false;
@@ -238,25 +244,29 @@ bool PipeWireConnection::forgetWhatEnded() {
 }
 
 void PipeWireConnection::onDone(void* data, std::uint32_t id, int seq) {
-    auto* self = static_cast<PipeWireConnection*>(data);
-    if (id != PW_ID_CORE) return;
-    if (seq == self->pendingSeq_) self->synced_ = true;
-    if (seq == self->livenessSeq_) self->livenessSeq_ = -1;
+    guarded([&] {
+        auto* self = static_cast<PipeWireConnection*>(data);
+        if (id != PW_ID_CORE) return;
+        if (seq == self->pendingSeq_) self->synced_ = true;
+        if (seq == self->livenessSeq_) self->livenessSeq_ = -1;
+    });
 }
 
 void PipeWireConnection::onError(void* data, std::uint32_t id, int, int res, const char* message) {
-    // Errors about single objects come on the core too: a node that goes away
-    // before our bind reaches the server fails the bind, and dropping its
-    // proxy then draws "unknown resource". Those change nothing.
-    auto* self = static_cast<PipeWireConnection*>(data);
-    if (id == PW_ID_CORE && connectionLost(res) && !self->broken_) {
-        self->broken_ = true;
-        // Told when a read fails for it: a connection lost between reads is
-        // made again at the next.
-        self->lostBecause_ = "pipewire: the core answered an error: " + std::string(message ? message : "") + " (" +
-                             errorText(-res) + ")";
-        self->graphChanged(true); // the next read says so at once
-    }
+    guarded([&] {
+        // Errors about single objects come on the core too: a node that goes away
+        // before our bind reaches the server fails the bind, and dropping its
+        // proxy then draws "unknown resource". Those change nothing.
+        auto* self = static_cast<PipeWireConnection*>(data);
+        if (id == PW_ID_CORE && connectionLost(res) && !self->broken_) {
+            self->broken_ = true;
+            // Told when a read fails for it: a connection lost between reads is
+            // made again at the next.
+            self->lostBecause_ = "pipewire: the core answered an error: " + std::string(message ? message : "") + " (" +
+                                 errorText(-res) + ")";
+            self->graphChanged(true); // the next read says so at once
+        }
+    });
 }
 
 } // namespace tarnlow::os

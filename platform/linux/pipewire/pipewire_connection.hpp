@@ -55,10 +55,14 @@ public:
 
     // Called whenever the graph changes in a way that may change who captures.
     void setChangeHandler(std::function<void()> handler) { changeHandler_ = std::move(handler); }
-    // Called as a client's properties are told, while it is connected, and as
-    // it goes, with the graph it is in and its id: what can be checked only
-    // then is.
-    void setClientLooker(std::function<void(PwGraph&, std::uint32_t)> looker) { clientLooker_ = std::move(looker); }
+    // Called as a client is announced, as its properties are told while it is
+    // connected, and as it goes, with the client as the graph now has it:
+    // what can be checked only then is. Lost: the connection is gone, and
+    // every client with it (the client passed is none).
+    enum class ClientNews { Appeared, Changed, Gone, Lost };
+    void setClientHandler(std::function<void(ClientNews, const PwClient&)> handler) {
+        clientHandler_ = std::move(handler);
+    }
 
     // The graph counts what ran since the last picture (pipewire_evidence.hpp).
     // Called once a picture has been taken: takes the graph to the server's
@@ -83,8 +87,12 @@ private:
     void graphChanged(bool captureMayChange) override;
     void objectGone() override { view_.objectGone(); }
     void ownObjectGone() override { loseView(); }
-    void clientChanged(std::uint32_t id) override {
-        if (clientLooker_) clientLooker_(registry_.graph(), id);
+    void clientAppeared(std::uint32_t id) override { tellClient(ClientNews::Appeared, id); }
+    void clientChanged(std::uint32_t id) override { tellClient(ClientNews::Changed, id); }
+    void clientGone(std::uint32_t id) override { tellClient(ClientNews::Gone, id); }
+    void tellClient(ClientNews news, std::uint32_t id) {
+        auto found = graph().clients.find(id);
+        if (clientHandler_ && found != graph().clients.end()) clientHandler_(news, found->second);
     }
     void permissionsTold(std::uint32_t index, std::uint32_t count, const pw_permission* permissions) override;
 
@@ -110,7 +118,7 @@ private:
     Clock::time_point askedAt_;
     unsigned quietReads_ = 0;
     std::function<void()> changeHandler_;
-    std::function<void(PwGraph&, std::uint32_t)> clientLooker_;
+    std::function<void(ClientNews, const PwClient&)> clientHandler_;
 };
 
 } // namespace tarnlow::os

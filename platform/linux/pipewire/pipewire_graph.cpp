@@ -14,6 +14,8 @@ namespace {
 
 bool startsWith(const std::string& text, std::string_view prefix) { return text.starts_with(prefix); }
 
+const std::string kName = "pipewire";
+
 // Nodes whose output ports carry captured audio: sources, and sinks, whose
 // output ports are their monitors.
 bool isCaptureSourceClass(const std::string& mediaClass) {
@@ -53,6 +55,7 @@ public:
     std::optional<CapturePicture> picture() {
         CapturePicture picture;
         picture.server = server_.daemon;
+        picture.serverName = kName;
         for (const auto& [id, node] : graph_.nodes) {
             if (!node.running || passesThrough(id, node)) continue;
             if (!isCaptureStreamClass(node.mediaClass) && !receivesCapture(id)) continue;
@@ -64,63 +67,26 @@ public:
             // The pulse front end converts a level meter's audio to peak
             // values itself: the client gets no more than its rate.
             if (side == Side::PulseClient && isExemptMeter(id, node)) continue;
-            picture.capturing.push_back(ownerOf(node, side));
+            picture.capturing.push_back(streamOf(node, side));
         }
-        addClients(picture);
+        for (const auto& [id, client] : graph_.clients) picture.clients.push_back(serverClientOf(client, server_));
+        std::sort(picture.clients.begin(), picture.clients.end(),
+                  [](const auto& a, const auto& b) { return a.number < b.number; });
         picture.sourceRuns = sourceRuns();
         return picture;
     }
 
 private:
-    // The clients connected now: a pulse client's claim, and who each client
-    // is to the server it is connected to (not known of a server outside
-    // this pid namespace).
-    void addClients(CapturePicture& picture) const {
-        for (const auto& [id, client] : graph_.clients) {
-            if (client.gone) continue;
-            // Outside this pid namespace every client's pid is only a claim.
-            const bool claims = server_.outside || (server_.pulse && client.securePid == server_.pulse);
-            if (claims && client.claimedPid)
-                picture.pulseClaims.push_back({pipewireClientNumber(client.serial), *client.claimedPid,
-                                               client.claimedBinary, client.portalAppId});
-            if (server_.outside || !client.securePid) continue;
-            if (*client.securePid != server_.daemon) picture.connected.emplace_back(server_.daemon, *client.securePid);
-            if (claims && client.claimedPid) picture.connected.emplace_back(*server_.pulse, *client.claimedPid);
-        }
-    }
-
-    StreamOwner ownerOf(const PwNode& node, Side side) const {
-        StreamOwner owner;
+    CaptureStream streamOf(const PwNode& node, Side side) const {
+        CaptureStream stream;
         if (side == Side::Unowned || side == Side::Daemon || side == Side::FrontEnd) {
-            owner.kind = StreamOwner::Kind::Server;
-            owner.pid = side == Side::FrontEnd ? *server_.pulse : server_.daemon;
-            owner.statedName = "pipewire";
-            return owner;
+            stream.server = side == Side::FrontEnd ? *server_.pulse : server_.daemon;
+            stream.name = kName;
+            return stream;
         }
-        const PwClient& client = graph_.clients.at(*node.clientId);
-        owner.client = pipewireClientNumber(client.serial);
-        if (side == Side::PulseClient || server_.outside) owner.claimedPid = client.claimedPid;
-        owner.claimedBinary = client.claimedBinary;
-        owner.statedName = statedName(client, node);
-        // What was seen while it was connected: its claim as judged then, or its process alive.
-        owner.seenWhileOpen = side == Side::PulseClient ? client.claim.heldWhileOpen() : client.processSeen;
-        owner.gone = client.gone;
-        if (side == Side::PulseClient) {
-            owner.kind = StreamOwner::Kind::PulseClient;
-            owner.pid = *server_.pulse;
-            owner.claimedAppId = client.portalAppId;
-        } else {
-            owner.pid = client.securePid.value_or(0);
-            if (client.serverFoundFlatpak) owner.serverAppId = client.portalAppId;
-        }
-        return owner;
-    }
-
-    // Never empty: a client that names nothing is the server's to answer for.
-    static std::string statedName(const PwClient& client, const PwNode& node) {
-        for (const auto* name : {&client.portalAppId, &client.claimedBinary, &client.applicationName, &node.name})
-            if (!name->empty()) return *name;
-        return "pipewire";
+        stream.client = pipewireClientNumber(graph_.clients.at(*node.clientId).serial);
+        stream.name = node.name;
+        return stream;
     }
 
     // A source runs, or a sink whose monitor is linked out: audio a capture
@@ -317,6 +283,21 @@ private:
 };
 
 } // namespace
+
+ServerClient serverClientOf(const PwClient& client, const PwServer& server) {
+    ServerClient told;
+    told.number = pipewireClientNumber(client.serial);
+    const bool frontEnds = server.pulse && client.securePid == server.pulse;
+    // From outside this pid namespace every client is only its claim too:
+    // seenFromOutside makes it so, by the socket file it came through.
+    told.word = frontEnds ? ServerClient::Word::Claim : ServerClient::Word::Kernel;
+    told.pid = frontEnds ? *server.pulse : client.securePid.value_or(0);
+    told.claim = {client.claimedPid, client.claimedBinary, client.portalAppId};
+    told.applicationName = client.applicationName;
+    if (!frontEnds && client.serverFoundFlatpak) told.serverAppId = client.portalAppId;
+    told.gone = client.gone;
+    return told;
+}
 
 std::optional<CapturePicture> pipewirePicture(const PwGraph& graph, const PwServer& server) {
     return GraphRules(graph, server).picture();

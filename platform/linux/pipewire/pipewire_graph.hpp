@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "capture_picture.hpp"
-#include "open_claims.hpp"
 #include "sound_server.hpp"
 
 namespace tarnlow::os {
@@ -25,12 +24,8 @@ struct PwClient {
     std::optional<pid_t> securePid;  // pipewire.sec.pid: the server had it from the kernel
     std::optional<pid_t> claimedPid; // application.process.id
     std::string claimedBinary;       // application.process.binary
-    // Seen while it was connected, as it appeared or changed: its process
-    // alive; a pulse client's claim judged (open_claims.hpp).
-    bool processSeen = false;
-    KeptClaim claim;
-    bool gone = false;           // it has left: kept until the next picture
-    std::string applicationName; // application.name
+    bool gone = false;               // it has left: kept until the next picture
+    std::string applicationName;     // application.name
     // pipewire.access.portal.app_id: set by the server for a client it finds
     // in a Flatpak sandbox, but a client may set or replace it itself...
     std::string portalAppId;
@@ -53,6 +48,8 @@ struct PwNode {
     // front end sets it on its own nodes over whatever was asked for)
     std::optional<std::uint32_t> pulseModule;
     std::string name; // node.name
+    // A camera: made from a camera device, or says it is one (pipewire_cameras.hpp).
+    bool camera = false;
     bool running = false;
     std::optional<std::uint32_t> rate; // of its negotiated format, once known
 };
@@ -86,7 +83,12 @@ struct PwServer {
     std::function<std::optional<std::string>(std::uint32_t)> pulseModuleName;
 };
 
-// Who captures, stream by stream. Nothing when a capturing client's pid is
+// Who a client is, as far as the server vouches for it: a client the pulse
+// front end connected is only its claim (and, outside this pid namespace,
+// every client is, once seenFromOutside has made the picture so).
+ServerClient serverClientOf(const PwClient& client, const PwServer& server);
+
+// Every client, and who captures, stream by stream. Nothing when a capturing client's pid is
 // unknown to the server: it lives in another pid namespace, and any guess
 // could put it under the wrong name (unless the server lies outside this
 // pid namespace, where every pid is only a claim).

@@ -50,6 +50,9 @@ NodeFacts nodeFacts(const spa_dict* props) {
     facts.nullSink = equals(spa_dict_lookup(props, "factory.name"), "support.null-audio-sink");
     facts.pulseModule = decimalProperty<std::uint32_t>(props, "pulse.module.id", 0, UINT32_MAX);
     if (const char* name = spa_dict_lookup(props, "node.name")) facts.name = name;
+    const char* factory = spa_dict_lookup(props, "factory.name");
+    facts.camera = equals(factory, "api.v4l2.source") || equals(factory, "api.libcamera.source") ||
+                   equals(spa_dict_lookup(props, "media.role"), "Camera");
     return facts;
 }
 

@@ -24,6 +24,9 @@ struct NodeFacts {
     bool nullSink = false;                    // factory.name = support.null-audio-sink
     std::optional<std::uint32_t> pulseModule; // pulse.module.id
     std::string name;                         // node.name
+    // factory.name api.v4l2.source or api.libcamera.source (the server's
+    // plugin for a camera device), or media.role = Camera
+    bool camera = false;
 };
 
 // A client as its properties describe it.

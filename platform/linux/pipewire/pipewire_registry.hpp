@@ -30,9 +30,11 @@ public:
         // The core or this client's own object went: they do not go while
         // connected, so they were hidden, and nothing else can be asked.
         virtual void ownObjectGone() = 0;
-        // A client's properties were told, as it appeared or changed; or it
-        // went (kept in the graph, gone).
+        // A client was announced (its id in the graph), its properties were
+        // told, as it appeared or changed, or it went (kept in the graph, gone).
+        virtual void clientAppeared(std::uint32_t id) = 0;
         virtual void clientChanged(std::uint32_t id) = 0;
+        virtual void clientGone(std::uint32_t id) = 0;
         // The server told this client's own permissions.
         virtual void permissionsTold(std::uint32_t index, std::uint32_t count, const pw_permission* permissions) = 0;
 

@@ -11,6 +11,7 @@
 
 #include <pipewire/impl-module.h>
 
+#include "callback_guard.hpp"
 #include "debug_reason.hpp"
 #include "standard_descriptors.hpp"
 
@@ -116,6 +117,7 @@ bool PipeWireRuntime::setUp() {
 void PipeWireRuntime::dispatchPending() {
     if (!loop_) return;
     for (int i = 0; i < 64 && pw_loop_iterate(loop_, 0) > 0; ++i) {}
+    rethrowKept(); // what a callback threw, out here
 }
 
 } // namespace tarnlow::os

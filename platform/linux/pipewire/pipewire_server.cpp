@@ -3,10 +3,11 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "client_events.hpp"
 #include "debug_reason.hpp"
-#include "open_claims.hpp"
 #include "pipewire_connection.hpp"
 #include "pipewire_library.hpp"
 #include "pulse_front_end.hpp"
@@ -19,9 +20,10 @@ namespace {
 
 class PipeWireServer final : public SoundServer {
 public:
-    PipeWireServer(ProcessFacts& facts, PulseModules pulseModules)
-        : facts_(facts), pulseModules_(std::move(pulseModules)) {
-        connection_.setClientLooker([this](PwGraph& graph, std::uint32_t id) { lookAtClient(graph, id); });
+    PipeWireServer(ClientEvents& events, Generation& changes, PulseModules pulseModules)
+        : events_(events), changes_(changes), pulseModules_(std::move(pulseModules)) {
+        connection_.setClientHandler(
+            [this](PipeWireConnection::ClientNews news, const PwClient& client) { tell(news, client); });
     }
 
     bool refresh() { return connection_.refresh(kAnswerTimeout); }
@@ -31,7 +33,7 @@ public:
         if (!connection_.refresh(kAnswerTimeout)) return nullptr;
         // The graph as it was at the last read: the same picture.
         if (picture_ && connection_.generation() == pictureGeneration_) return &*picture_;
-        picture_.reset();
+        auto last = std::exchange(picture_, std::nullopt);
         if (connection_.serverOutside()) {
             picture_ = pictureFromOutside();
         } else {
@@ -54,7 +56,7 @@ public:
         }
         if (!picture_) return nullptr;
         pictureGeneration_ = connection_.generation();
-        picture_->version = ++version_;
+        if (picture_ != last) changes_.bump();
         // What ran since the last picture has been counted: from here on the
         // graph is what runs now.
         outdated_ = connection_.forgetWhatEnded();
@@ -111,7 +113,7 @@ private:
         processes.erase(std::unique(processes.begin(), processes.end()), processes.end());
         if (processes == frontEndAmong_) return frontEnd_;
         frontEndAmong_ = std::move(processes);
-        frontEnd_.reset();
+        const auto was = std::exchange(frontEnd_, std::nullopt);
         for (const auto& path : pulseSocketPaths()) {
             if (auto listener = listenerAt(path)) {
                 frontEnd_ = holderAmong(*listener, frontEndAmong_);
@@ -119,27 +121,22 @@ private:
                 break;
             }
         }
+        // Another front end numbers its modules afresh.
+        if (frontEnd_ != was) moduleNames_.clear();
         return frontEnd_;
     }
 
-    // A client as it appears or changes, while it is connected: whether its
-    // process lives; and a pulse client's claim, judged with every connected
-    // client that claims the same process (the front end as the last picture
-    // found it). As a client goes, the others that claim its process are
-    // judged again without it: one may have been judged while it was going.
-    void lookAtClient(PwGraph& graph, std::uint32_t id) {
-        auto found = graph.clients.find(id);
-        if (found == graph.clients.end()) return;
-        PwClient& client = found->second;
-        if (!client.gone && client.securePid && facts_.alive(*client.securePid)) client.processSeen = true;
-        const auto pulse = frontEnd_;
-        if (!pulse || client.securePid != pulse || !client.claimedPid || client.claimedPid == pulse) return;
-        std::vector<OpenClaim> claims;
-        for (const auto& [otherId, other] : graph.clients)
-            if (!other.gone && other.securePid == pulse && other.claimedPid == client.claimedPid)
-                claims.push_back({otherId, *other.claimedPid, other.claimedBinary});
-        for (const auto& [otherId, verdict] : judgeOpenClaims(facts_, *client.claimedPid, claims, *pulse))
-            graph.clients.at(static_cast<std::uint32_t>(otherId)).claim.judged(verdict);
+    // What the graph tells of a client as it comes, told on as who the
+    // client is (a client the front end connected only by its claim, as the
+    // last picture found the front end). From inside a sandbox nothing can
+    // be checked while a client is connected: its clients are told at reads.
+    void tell(PipeWireConnection::ClientNews news, const PwClient& client) {
+        using News = PipeWireConnection::ClientNews;
+        if (news == News::Lost) return events_.lost();
+        if (connection_.serverOutside()) return;
+        const ServerClient told = serverClientOf(client, PwServer{0, frontEnd_});
+        if (news == News::Gone) return events_.gone(told.number);
+        news == News::Appeared ? events_.appeared(told) : events_.changed(told);
     }
 
     // A module's name, from the front end's records, kept by index (an index
@@ -154,12 +151,12 @@ private:
         return moduleNames_.try_emplace(index).first->second;
     }
 
-    ProcessFacts& facts_;
+    ClientEvents& events_;
+    Generation& changes_;
     PulseModules pulseModules_;
     PipeWireConnection connection_;
     std::optional<CapturePicture> picture_;
     std::uint64_t pictureGeneration_ = 0;
-    std::uint64_t version_ = 0;
     bool outdated_ = false;
     std::vector<pid_t> frontEndAmong_;
     std::optional<pid_t> frontEnd_;
@@ -169,10 +166,10 @@ private:
 
 } // namespace
 
-std::unique_ptr<SoundServer> connectPipeWire(ProcessFacts& facts, PulseModules pulseModules) {
+std::unique_ptr<SoundServer> connectPipeWire(ClientEvents& events, Generation& changes, PulseModules pulseModules) {
     // Without libpipewire no PipeWire can answer.
     if (!libpipewireLoaded()) return nullptr; // it says why
-    auto server = std::make_unique<PipeWireServer>(facts, std::move(pulseModules));
+    auto server = std::make_unique<PipeWireServer>(events, changes, std::move(pulseModules));
     if (!server->refresh()) return nullptr;
     return server;
 }

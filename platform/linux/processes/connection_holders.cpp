@@ -13,6 +13,21 @@ namespace tarnlow::os {
 
 namespace {
 
+// The client end of each connection server has accepted, while it is open:
+// a closed end is gone from the table, and the server's end names no peer.
+std::optional<std::vector<ino_t>> clientEndsIn(pid_t server, const std::unordered_map<ino_t, UnixSocket>& sockets) {
+    auto own = socketsOf(server);
+    if (!own) return std::nullopt;
+    std::vector<ino_t> ends;
+    for (ino_t socket : *own) {
+        auto found = sockets.find(socket);
+        if (found == sockets.end() || !found->second.accepted || found->second.peer == 0) continue;
+        const ino_t end = found->second.peer;
+        if (sockets.count(end) && std::find(ends.begin(), ends.end(), end) == ends.end()) ends.push_back(end);
+    }
+    return ends;
+}
+
 // A client end nobody was seen holding may have been closed while the
 // processes were read (its holder exited): if it is gone from the table now,
 // it was closing, not held out of sight.
@@ -32,20 +47,22 @@ void forgetClosedSince(ConnectionHolders& holders, const std::unordered_map<ino_
 
 } // namespace
 
-std::optional<ConnectionHolders> connectionHolders(pid_t server) {
-    auto own = socketsOf(server);
-    if (!own) return std::nullopt;
+std::optional<std::vector<ino_t>> clientEnds(pid_t server) {
     auto sockets = unixSockets();
     if (!sockets) return std::nullopt;
-    // The client end of each accepted connection, while it is open: a closed
-    // end is gone from the table, and the server's end names no peer.
+    return clientEndsIn(server, *sockets);
+}
+
+std::optional<ConnectionHolders> connectionHolders(pid_t server) {
+    auto sockets = unixSockets();
+    if (!sockets) return std::nullopt;
+    const auto ends = clientEndsIn(server, *sockets);
+    if (!ends) return std::nullopt;
     std::unordered_map<ino_t, std::size_t> clientEnds; // inode -> entry
     ConnectionHolders holders;
-    for (ino_t socket : *own) {
-        auto found = sockets->find(socket);
-        if (found == sockets->end() || !found->second.accepted || found->second.peer == 0) continue;
-        if (!sockets->count(found->second.peer)) continue;
-        if (clientEnds.emplace(found->second.peer, holders.open.size()).second) holders.open.emplace_back();
+    for (ino_t end : *ends) {
+        clientEnds.emplace(end, holders.open.size());
+        holders.open.emplace_back();
     }
     if (clientEnds.empty()) return holders;
     forEachProcess("/proc", [&](pid_t pid) {

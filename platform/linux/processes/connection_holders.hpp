@@ -20,6 +20,11 @@ struct ConnectionHolders {
     std::vector<pid_t> unreadable;
 };
 
+// The client ends (socket inodes) of server's accepted Unix connections that
+// are open now. Nothing when the server's descriptors or the socket table
+// cannot be read.
+std::optional<std::vector<ino_t>> clientEnds(pid_t server);
+
 // The client ends of server's accepted Unix connections and their holders,
 // read from the kernel's socket table and every process's descriptors. Nothing
 // when the server's own descriptors or the socket table cannot be read.

@@ -22,6 +22,10 @@ public:
         return os::connectionsBetween(pid, peer);
     }
     std::optional<ConnectionHolders> connectionHolders(pid_t server) override { return os::connectionHolders(server); }
+    std::optional<std::vector<ino_t>> clientEnds(pid_t server) override { return os::clientEnds(server); }
+    std::optional<pid_t> holderOf(ino_t socket, const std::vector<pid_t>& candidates, bool everyone) override {
+        return everyone ? os::holderOf(socket, candidates) : os::holderAmong(socket, candidates);
+    }
     bool alive(pid_t pid) override { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
     std::string sandboxAppId(pid_t pid) override { return sandboxAppIdOf(pid); }
     std::vector<pid_t> processesWithInnerPid(pid_t inner) override { return os::processesWithInnerPid(inner); }
@@ -63,9 +67,9 @@ KeptProcessFacts::Kept* KeptProcessFacts::kept(pid_t pid) {
     // Watched first: what is read after belongs to the process watched.
     if (!ends_.watch(pid, [this, pid] {
             kept_.erase(pid);
-            ++generation_;
+            changes_.bump();
         })) {
-        ++generation_;
+        changes_.bump();
         return nullptr;
     }
     return &kept_.emplace(pid, Kept{}).first->second;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connection_holders.hpp"
+#include "generation.hpp"
 #include "pidfds.hpp"
 #include "unix_sockets.hpp"
 
@@ -34,6 +35,12 @@ public:
     // Who holds the client ends of the connections server has accepted
     // (connection_holders.hpp).
     virtual std::optional<ConnectionHolders> connectionHolders(pid_t server) = 0;
+    // The client ends (socket inodes) of the connections server has accepted,
+    // open now.
+    virtual std::optional<std::vector<ino_t>> clientEnds(pid_t) { return std::nullopt; }
+    // The process holding socket: looked for among candidates, then (when
+    // everyone) among every process this one may look into.
+    virtual std::optional<pid_t> holderOf(ino_t, const std::vector<pid_t>&, bool) { return std::nullopt; }
     virtual bool alive(pid_t pid) = 0;
 
     // Sandboxes (sandboxes.hpp). These default to knowing nothing.
@@ -52,10 +59,14 @@ ProcessFacts& systemProcessFacts();
 // The same facts, kept while the process they describe lives: what a process
 // is does not change under it (a pid handed to a new process is a new
 // process). The number of connections and their holders are never kept,
-// nor which processes have a pid in a nested namespace.
+// nor which processes have a pid in a nested namespace, nor sockets and who
+// holds them.
 class KeptProcessFacts final : public ProcessFacts {
 public:
-    KeptProcessFacts(ProcessFacts& source, ProcessEnds& ends) : source_(source), ends_(ends) {}
+    // changes: bumped whenever a kept process ends or a process cannot be
+    // kept: what was learnt from the facts may no longer hold.
+    KeptProcessFacts(ProcessFacts& source, ProcessEnds& ends, Generation& changes)
+        : source_(source), ends_(ends), changes_(changes) {}
     ~KeptProcessFacts() override;
     KeptProcessFacts(const KeptProcessFacts&) = delete;
     KeptProcessFacts& operator=(const KeptProcessFacts&) = delete;
@@ -63,9 +74,6 @@ public:
     // Forgets the processes nobody asked about since the last call (those
     // that end are forgotten as they end).
     void forgetUnasked();
-    // Changes whenever a kept process ends or a process cannot be kept: what
-    // was learnt from the facts may no longer hold.
-    std::uint64_t generation() const { return generation_; }
 
     std::optional<std::string> executableName(pid_t pid) override;
     std::optional<std::string> commandName(pid_t pid) override;
@@ -74,6 +82,10 @@ public:
     std::optional<std::size_t> connectionsBetween(pid_t pid, pid_t peer) override;
     std::optional<ConnectionHolders> connectionHolders(pid_t server) override {
         return source_.connectionHolders(server);
+    }
+    std::optional<std::vector<ino_t>> clientEnds(pid_t server) override { return source_.clientEnds(server); }
+    std::optional<pid_t> holderOf(ino_t socket, const std::vector<pid_t>& candidates, bool everyone) override {
+        return source_.holderOf(socket, candidates, everyone);
     }
     bool alive(pid_t pid) override;
     std::string sandboxAppId(pid_t pid) override;
@@ -95,8 +107,8 @@ private:
 
     ProcessFacts& source_;
     ProcessEnds& ends_;
+    Generation& changes_;
     std::unordered_map<pid_t, Kept> kept_;
-    std::uint64_t generation_ = 0;
 };
 
 } // namespace tarnlow::os

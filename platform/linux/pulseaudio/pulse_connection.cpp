@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "callback_guard.hpp"
 #include "debug_reason.hpp"
-#include "open_claims.hpp"
 #include "pulse_entries.hpp"
 #include "pulse_library.hpp"
-#include "read_deadline.hpp"
+#include "pulse_wait.hpp"
 
 namespace tarnlow::os {
 
@@ -40,10 +40,7 @@ bool PulseConnection::connect(std::chrono::milliseconds timeout) {
     if (context_) return !broken_;
     const auto deadline = Clock::now() + timeout;
     if (!setUpLoop()) return false;
-    pa_proplist* props = pulse_->proplist_new();
-    pulse_->proplist_sets(props, PA_PROP_APPLICATION_NAME, "tarnlow");
-    context_ = pulse_->context_new_with_proplist(pulse_->mainloop_get_api(bridge_.loop()), nullptr, props);
-    pulse_->proplist_free(props);
+    context_ = newPulseContext(*pulse_, pulse_->mainloop_get_api(bridge_.loop()));
     if (!context_) {
         debugReason("pulseaudio: libpulse cannot make a context");
         return false;
@@ -71,8 +68,10 @@ void PulseConnection::subscribe() {
     pulse_->context_set_subscribe_callback(
         context_,
         [](pa_context*, pa_subscription_event_type_t event, std::uint32_t index, void* data) {
-            static_cast<PulseConnection*>(data)->onEvent(event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK,
-                                                         event & PA_SUBSCRIPTION_EVENT_TYPE_MASK, index);
+            guarded([&] {
+                static_cast<PulseConnection*>(data)->onEvent(event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK,
+                                                             event & PA_SUBSCRIPTION_EVENT_TYPE_MASK, index);
+            });
         },
         this);
     constexpr auto kChanges = static_cast<pa_subscription_mask_t>(
@@ -92,6 +91,7 @@ void PulseConnection::disconnect() {
     socket_.forget();
     pending_ = 0;
     evidence_.connectionGone();
+    events_.lost();
     bridge_.remirror();
 }
 
@@ -99,8 +99,10 @@ void PulseConnection::onEvent(unsigned facility, unsigned type, std::uint32_t in
     changed_ = true;
     const bool removed = type == PA_SUBSCRIPTION_EVENT_REMOVE;
     evidence_.event(facilityOf(facility), removed, index);
+    if (facility == PA_SUBSCRIPTION_EVENT_CLIENT && removed) events_.gone(pulseClientNumber(index));
     // A client's claims come after it appears, as a change.
     if (facility == PA_SUBSCRIPTION_EVENT_CLIENT && !removed) {
+        if (type == PA_SUBSCRIPTION_EVENT_NEW) tellClient(index, {}, true);
         if (pa_operation* operation =
                 pulse_->context_get_client_info(context_, index, &PulseConnection::onLookedClient, this))
             pulse_->operation_unref(operation);
@@ -113,20 +115,25 @@ void PulseConnection::onEvent(unsigned facility, unsigned type, std::uint32_t in
 }
 
 // A client is looked at as it appears and changes, while its process can
-// still be checked, and its claim judged by the rule every claim is judged by.
+// still be checked.
 void PulseConnection::onLookedClient(pa_context*, const pa_client_info* info, int eol, void* data) {
-    auto* self = static_cast<PulseConnection*>(data);
-    if (eol != 0 || !info) return; // gone already: nothing is known of it
-    PaClient client = clientOf(*self->pulse_, *info);
-    const auto claimed = client.claimedPid;
-    self->evidence_.clientLooked(info->index, std::move(client), false, false);
-    // A server outside this pid namespace has no process here to check a claim by.
-    if (!claimed || self->socket_.outsidePidNamespace()) return;
-    // Judged with every connected client that claims the same process.
-    if (auto daemon = self->daemonPid())
-        for (const auto& [index, verdict] :
-             judgeOpenClaims(self->facts_, *claimed, self->evidence_.connectedClaims(), *daemon))
-            self->evidence_.claimJudged(static_cast<std::uint32_t>(index), verdict);
+    guarded([&] {
+        auto* self = static_cast<PulseConnection*>(data);
+        if (eol != 0 || !info) return; // gone already: nothing is known of it
+        self->tellClient(info->index, clientOf(*self->pulse_, *info), false);
+    });
+}
+
+// Who a client is, told as the server says it: its connection is the
+// daemon's (a server outside this pid namespace: the socket file it came
+// through), its pid only a claim.
+void PulseConnection::tellClient(std::uint32_t index, const PaClient& client, bool appeared) {
+    const bool outside = socket_.outsidePidNamespace();
+    const auto daemon = outside ? std::nullopt : daemonPid();
+    if (!outside && !daemon) return; // no process here to check a claim by
+    ServerClient told = serverClientOf(index, client, daemon.value_or(0));
+    if (outside) told.via = socket_.serverFile();
+    appeared ? events_.appeared(told) : events_.changed(told);
 }
 
 void PulseConnection::lookAtOutput(std::uint32_t index, bool added) {
@@ -141,46 +148,54 @@ void PulseConnection::lookAtOutput(std::uint32_t index, bool added) {
 }
 
 void PulseConnection::onLookedOutput(pa_context*, const pa_source_output_info* info, int eol, void* data) {
-    auto* self = static_cast<PulseConnection*>(data);
-    if (eol == 0 && info ? self->evidence_.lookAnswered(outputState(*self->pulse_, *info))
-                         : self->evidence_.lookEnded())
-        self->changed_ = true;
+    guarded([&] {
+        auto* self = static_cast<PulseConnection*>(data);
+        if (eol == 0 && info ? self->evidence_.lookAnswered(outputState(*self->pulse_, *info))
+                             : self->evidence_.lookEnded())
+            self->changed_ = true;
+    });
 }
 
 void PulseConnection::onListedOutput(pa_context*, const pa_source_output_info* info, int eol, void* data) {
-    auto* self = static_cast<PulseConnection*>(data);
-    if (eol == 0 && info) {
-        self->reading_.sourceOutputs.push_back(sourceOutput(*self->pulse_, *info));
-        self->readingOutputs_.emplace_back(info->index, outputState(*self->pulse_, *info));
-        return;
-    }
-    self->refused_ |= eol < 0;
-    --self->pending_;
+    guarded([&] {
+        auto* self = static_cast<PulseConnection*>(data);
+        if (eol == 0 && info) {
+            self->reading_.sourceOutputs.push_back(sourceOutput(*self->pulse_, *info));
+            self->readingOutputs_.emplace_back(info->index, outputState(*self->pulse_, *info));
+            return;
+        }
+        self->refused_ |= eol < 0;
+        --self->pending_;
+    });
 }
 
 void PulseConnection::onState(pa_context* context, void* data) {
-    auto* self = static_cast<PulseConnection*>(data);
-    switch (self->pulse_->context_get_state(context)) {
-    case PA_CONTEXT_FAILED:
-    case PA_CONTEXT_TERMINATED:
-        self->broken_ = true;
-        self->changed_ = true; // the next read says so at once
-        break;
-    default:
-        break;
-    }
+    guarded([&] {
+        auto* self = static_cast<PulseConnection*>(data);
+        switch (self->pulse_->context_get_state(context)) {
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED:
+            self->broken_ = true;
+            self->changed_ = true; // the next read says so at once
+            break;
+        default:
+            break;
+        }
+    });
 }
 
 template <typename Info, void (*Add)(PaSnapshot&, const Libpulse&, const Info&)>
 void PulseConnection::onEntry(pa_context*, const Info* info, int eol, void* data) {
-    auto* self = static_cast<PulseConnection*>(data);
-    if (eol == 0) {
-        Add(self->reading_, *self->pulse_, *info);
-        return;
-    }
-    // The end of the list, or the server's refusal to give it.
-    self->refused_ |= eol < 0;
-    --self->pending_;
+    guarded([&] {
+        auto* self = static_cast<PulseConnection*>(data);
+        if (eol == 0) {
+            Add(self->reading_, *self->pulse_, *info);
+            return;
+        }
+        // The end of the list, or the server's refusal to give it.
+        self->refused_ |= eol < 0;
+        --self->pending_;
+    });
 }
 
 void PulseConnection::request(pa_operation* operation) {
@@ -205,7 +220,7 @@ bool PulseConnection::readLists(Clock::time_point deadline) {
     if (!waitFor(answered, deadline) || refused_) return false;
     if (const std::uint32_t own = pulse_->context_get_index(context_); own != PA_INVALID_INDEX)
         reading_.ownClient = own;
-    evidence_.count(reading_, readingOutputs_, [this](pid_t pid) { return !facts_.alive(pid); });
+    evidence_.count(reading_, readingOutputs_);
     readingOutputs_.clear();
     if (!needsServerSide(reading_)) return true;
     request(pulse_->context_get_module_info_list(context_, &onEntry<pa_module_info, addModule>, this));
@@ -255,31 +270,13 @@ std::optional<pid_t> PulseConnection::daemonPid() {
 }
 
 bool PulseConnection::waitFor(const std::function<bool()>& done, Clock::time_point deadline) {
-    ReadDeadline wait(deadline);
     bridge_.setWaiting(true);
-    loopFailed_ = false;
-    bool ok = true;
-    while (!done()) {
-        if (broken_) {
-            ok = false;
-            break;
-        }
-        int ready = -1, dispatched = -1;
-        if (pulse_->mainloop_prepare(bridge_.loop(), wait.nextWait<std::chrono::microseconds>()) < 0 ||
-            (ready = pulse_->mainloop_poll(bridge_.loop())) < 0 ||
-            (dispatched = pulse_->mainloop_dispatch(bridge_.loop())) < 0) {
-            debugReason("pulseaudio: libpulse's main loop failed");
-            loopFailed_ = true;
-            ok = false;
-            break;
-        }
-        if (!wait.goesOn(ready > 0, dispatched == 0)) {
-            ok = done();
-            break;
-        }
-    }
+    const Waited waited = waitOnPulseLoop(
+        *pulse_, bridge_.loop(), done, [this] { return broken_; }, deadline);
     bridge_.setWaiting(false);
-    return ok && !broken_;
+    loopFailed_ = waited == Waited::LoopFailed;
+    if (loopFailed_) debugReason("pulseaudio: libpulse's main loop failed");
+    return waited == Waited::Done && !broken_;
 }
 
 void PulseConnection::watchOnMainLoop() {

@@ -5,8 +5,8 @@
 // caller's thread, waiting while a read is answered, and between reads on the
 // main loop, which watches one descriptor that stands for all of the loop's.
 // Entries are converted by pulse_entries, what happens between reads is kept
-// by pulse_evidence, and pulse clients' claims are judged by the processes'
-// rule (claim_check.hpp).
+// by pulse_evidence, and the clients are told to whoever keeps their records
+// as they appear, change and go.
 
 #include <chrono>
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "process_facts.hpp"
+#include "client_events.hpp"
 #include "pulse_evidence.hpp"
 #include "pulse_mainloop_bridge.hpp"
 #include "pulse_picture.hpp"
@@ -33,8 +33,8 @@ struct Libpulse;
 
 class PulseConnection {
 public:
-    // facts: what the kernel says about processes, for judging clients' claims.
-    explicit PulseConnection(ProcessFacts& facts) : facts_(facts) {}
+    // events: told of each client as it appears, changes and goes.
+    explicit PulseConnection(ClientEvents& events) : events_(events) {}
     // The main loop stops watching it.
     ~PulseConnection();
     PulseConnection(const PulseConnection&) = delete;
@@ -94,8 +94,9 @@ private:
     static void onState(pa_context* context, void* self);
     void onEvent(unsigned facility, unsigned type, std::uint32_t index);
     void lookAtOutput(std::uint32_t index, bool added);
+    void tellClient(std::uint32_t index, const PaClient& client, bool appeared);
 
-    ProcessFacts& facts_;
+    ClientEvents& events_;
     const Libpulse* pulse_ = nullptr;
     PulseMainloopBridge bridge_;
     pa_context* context_ = nullptr;

@@ -12,14 +12,12 @@
 //   not known (mislabelled, not hidden). Its owner is known when a client
 //   left right after it: the server removes a client's streams, then the
 //   client.
-// A stream whose client has gone, and whose process, confirmed when the client
-// was looked at, has ended, is a killed process's leftover: not counted.
-// Pure: no libpulse, tested as a table.
+// Who a client is, and whether what it left behind is a killed process's, is
+// the client ledger's to say (attribution/). Pure: no libpulse, tested as a
+// table.
 
 #include <cstdint>
 #include <deque>
-#include <functional>
-#include <map>
 #include <optional>
 #include <sys/types.h>
 #include <tuple>
@@ -27,7 +25,6 @@
 #include <utility>
 #include <vector>
 
-#include "open_claims.hpp"
 #include "pulse_picture.hpp"
 
 namespace tarnlow::os {
@@ -69,33 +66,19 @@ public:
     bool lookAnswered(PaOutputState now);
     bool lookEnded();
 
-    // A client looked at as it appeared or changed, while its process can still
-    // be checked: holds and fails are the claim's verdict at this look. A claim
-    // that a live process refutes never lets what the client leaves behind pass
-    // for a dead process's.
-    void clientLooked(std::uint32_t index, PaClient client, bool holds, bool fails);
-    // The claims of the clients connected now, as far as the events told.
-    std::vector<OpenClaim> connectedClaims() const;
-    // A connected client's claim judged again, with another that claims the
-    // same process.
-    void claimJudged(std::uint32_t index, ClaimVerdict verdict);
-
     // Into the snapshot being read, whose source outputs were listed (listed:
     // the same, by index, in order): every source output that captured since
     // the last snapshot, uncorked, those gone since as they were last known.
-    // ended: whether a process has ended.
-    void count(PaSnapshot& reading, std::vector<std::pair<std::uint32_t, PaOutputState>>& listed,
-               const std::function<bool(pid_t)>& ended);
+    void count(PaSnapshot& reading, std::vector<std::pair<std::uint32_t, PaOutputState>>& listed);
     // Whether the last count took in a source output that has been corked or
     // removed since: the next snapshot differs without any new event.
     bool lastSnapshotOutdated() const { return outdated_; }
 
-    // The connection is gone: looks and clients are of no more use.
+    // The connection is gone: looks and clients that left are of no more use.
     void connectionGone();
 
 private:
-    bool leftoverOfEndedProcess(std::uint32_t client, const std::function<bool(pid_t)>& ended) const;
-    void countGone(PaSnapshot& reading, const std::function<bool(pid_t)>& ended);
+    void countGone(PaSnapshot& reading);
 
     std::unordered_map<std::uint32_t, PaOutputState> outputs_;
     // Source outputs that captured since the last snapshot, by index, as last
@@ -106,18 +89,6 @@ private:
     std::deque<std::pair<std::uint32_t, bool>> looks_;
     bool lookAnswered_ = false;
     bool outdated_ = false;
-    std::map<std::uint32_t, PaClient> lastClients_; // of the last snapshot: owners of outputs gone since
-
-    // Clients as looked at when they appeared, kept until a snapshot after
-    // they left: the owners of outputs gone before any snapshot showed them.
-    // confirmed: at some look, the claim held. refuted: at some look, it failed.
-    struct LookedClient {
-        PaClient client;
-        bool confirmed = false;
-        bool refuted = false;
-        KeptClaim claim; // as last judged: what names it once it has gone
-    };
-    std::unordered_map<std::uint32_t, LookedClient> lookedClients_;
     // Clients that left since the last snapshot, with the source outputs
     // removed just before each.
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> leftClients_;

@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
+#include <system_error>
 #include <unistd.h>
 
+#include "callback_guard.hpp"
 #include "debug_reason.hpp"
 #include "pulse_library.hpp"
 #include "standard_descriptors.hpp"
@@ -63,8 +65,11 @@ bool PulseMainloopBridge::setUp(const Libpulse* pulse) {
 }
 
 int PulseMainloopBridge::iterateWithoutWaiting() {
-    if (pulse_->mainloop_prepare(loop_, -1) < 0 || pulse_->mainloop_poll(loop_) < 0) return -1;
-    return pulse_->mainloop_dispatch(loop_);
+    const int dispatched = pulse_->mainloop_prepare(loop_, -1) < 0 || pulse_->mainloop_poll(loop_) < 0
+                               ? -1
+                               : pulse_->mainloop_dispatch(loop_);
+    rethrowKept();
+    return dispatched;
 }
 
 void PulseMainloopBridge::settle() {
@@ -92,7 +97,7 @@ int PulseMainloopBridge::poll(pollfd* fds, unsigned long count, int timeoutMs, v
     if (self->waiting_) return ::poll(fds, count, timeoutMs);
     // Between reads the main loop does the waiting, on what the loop would
     // have waited for.
-    self->mirror(fds, count, timeoutMs);
+    guarded([&] { self->mirror(fds, count, timeoutMs); });
     return ::poll(fds, count, 0);
 }
 
@@ -110,6 +115,7 @@ void PulseMainloopBridge::mirror(const pollfd* fds, unsigned long count, int tim
     }
     std::sort(wanted.begin(), wanted.end());
     if (remirror_) {
+        // A descriptor closed already has left the set by itself: a failure here is no matter.
         for (const auto& [fd, events] : mirrored_) epoll_ctl(events_, EPOLL_CTL_DEL, fd, nullptr);
         mirrored_.clear();
         remirror_ = false;
@@ -126,13 +132,18 @@ void PulseMainloopBridge::mirror(const pollfd* fds, unsigned long count, int tim
             epoll_event event{};
             event.events = events;
             event.data.fd = fd;
+            // A number reused since it was mirrored is in the set already, or
+            // not any more: the other way then.
+            bool watched = true;
             if (known == mirrored_.end() || known->first != fd) {
-                if (epoll_ctl(events_, EPOLL_CTL_ADD, fd, &event) != 0 && errno == EEXIST)
-                    epoll_ctl(events_, EPOLL_CTL_MOD, fd, &event);
+                watched = epoll_ctl(events_, EPOLL_CTL_ADD, fd, &event) == 0 ||
+                          (errno == EEXIST && epoll_ctl(events_, EPOLL_CTL_MOD, fd, &event) == 0);
             } else if (known->second != events) {
-                if (epoll_ctl(events_, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT)
-                    epoll_ctl(events_, EPOLL_CTL_ADD, fd, &event);
+                watched = epoll_ctl(events_, EPOLL_CTL_MOD, fd, &event) == 0 ||
+                          (errno == ENOENT && epoll_ctl(events_, EPOLL_CTL_ADD, fd, &event) == 0);
             }
+            // Unwatched, libpulse's loop would not run between reads.
+            if (!watched) throw std::system_error(errno, std::generic_category(), "libpulse's loop cannot be watched");
         }
         mirrored_ = std::move(wanted);
     }
@@ -149,7 +160,8 @@ void PulseMainloopBridge::armTimer(int timeoutMs) {
         if (timeoutMs == 0) when.it_value.tv_nsec = 1;
     }
     // Setting it also clears an expiry not yet read.
-    timerfd_settime(timer_, 0, &when, nullptr);
+    if (timerfd_settime(timer_, 0, &when, nullptr) != 0)
+        throw std::system_error(errno, std::generic_category(), "libpulse's loop cannot be given its timeout");
     timerArmed_ = timeoutMs >= 0;
 }
 

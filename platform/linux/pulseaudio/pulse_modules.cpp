@@ -2,9 +2,12 @@
 // what the pulse front end says made each of its nodes.
 
 #include <chrono>
+#include <functional>
 
+#include "callback_guard.hpp"
 #include "debug_reason.hpp"
 #include "pulse_library.hpp"
+#include "pulse_wait.hpp"
 #include "server_socket.hpp"
 #include "sound_server.hpp"
 
@@ -31,19 +34,13 @@ struct ModulesRead {
         if (loop) pulse->mainloop_free(loop);
     }
 
-    // Runs the loop until done, the connection fails, or the deadline passes.
-    template <typename Done>
-    bool runUntil(Done done, Clock::time_point deadline) {
-        while (!done()) {
+    // Runs the loop until done, the connection fails, or the read's time is out.
+    bool runUntil(const std::function<bool()>& done, Clock::time_point deadline) {
+        const auto failed = [this] {
             const auto state = pulse->context_get_state(context);
-            if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) return false;
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return false;
-            if (pulse->mainloop_prepare(loop, static_cast<int>(left.count())) < 0 || pulse->mainloop_poll(loop) < 0 ||
-                pulse->mainloop_dispatch(loop) < 0)
-                return false;
-        }
-        return true;
+            return state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED;
+        };
+        return waitOnPulseLoop(*pulse, loop, done, failed, deadline) == Waited::Done;
     }
 
     static void onModule(pa_context*, const pa_module_info* info, int eol, void* data) {
@@ -53,7 +50,7 @@ struct ModulesRead {
             self->listed = true;
             return;
         }
-        self->modules[info->index] = info->name ? info->name : "";
+        guarded([&] { self->modules[info->index] = info->name ? info->name : ""; });
     }
 };
 
@@ -66,10 +63,7 @@ std::optional<std::unordered_map<std::uint32_t, std::string>> readPulseModules(c
     read.pulse = libpulse();
     if (!read.pulse || !(read.loop = read.pulse->mainloop_new())) return std::nullopt;
     const Libpulse& pulse = *read.pulse;
-    pa_proplist* props = pulse.proplist_new();
-    pulse.proplist_sets(props, PA_PROP_APPLICATION_NAME, "tarnlow");
-    read.context = pulse.context_new_with_proplist(pulse.mainloop_get_api(read.loop), nullptr, props);
-    pulse.proplist_free(props);
+    read.context = newPulseContext(pulse, pulse.mainloop_get_api(read.loop));
     if (!read.context) return std::nullopt;
     ServerSocket socket;
     socket.connecting();

@@ -29,15 +29,6 @@ bool isLevelMeter(const PaSourceOutput& output, const PaSnapshot& snapshot) {
     return client != snapshot.clients.end() && client->second.securePid == pulse && client->second.claimedPid != pulse;
 }
 
-// The best name the server gives a client's stream; never empty: a client
-// that names nothing is the server's to answer for.
-std::string statedName(const PaSourceOutput& output, const PaClient* client, const std::string& server) {
-    if (client)
-        for (const auto* name : {&client->appId, &client->claimedBinary, &client->applicationName})
-            if (!name->empty()) return *name;
-    return output.name.empty() ? server : output.name;
-}
-
 class SnapshotRules {
 public:
     explicit SnapshotRules(const PaSnapshot& snapshot) : snapshot_(snapshot) { findReshaping(); }
@@ -149,42 +140,37 @@ bool needsServerSide(const PaSnapshot& snapshot) {
     });
 }
 
+ServerClient serverClientOf(std::uint32_t index, const PaClient& client, pid_t daemon) {
+    ServerClient told;
+    told.number = pulseClientNumber(index);
+    told.word = ServerClient::Word::Claim;
+    told.pid = daemon;
+    told.claim = {client.claimedPid, client.claimedBinary, client.appId};
+    told.applicationName = client.applicationName;
+    return told;
+}
+
 CapturePicture pulsePicture(const PaSnapshot& snapshot, pid_t daemon) {
     CapturePicture picture;
     picture.server = daemon;
     const SnapshotRules rules(snapshot);
     const std::string serverName = pipewirePulse(snapshot) ? "pipewire" : "pulseaudio";
+    picture.serverName = serverName;
     for (const auto& output : snapshot.sourceOutputs) {
         if (!rules.captures(output)) continue;
-        StreamOwner owner;
-        owner.pid = daemon;
+        CaptureStream stream;
         if (output.client) {
-            owner.kind = StreamOwner::Kind::PulseClient;
-            owner.client = pulseClientNumber(*output.client);
-            // A client gone since its stream was listed claims nothing.
-            const auto client = snapshot.clients.find(*output.client);
-            const bool known = client != snapshot.clients.end();
-            if (known) {
-                owner.claimedPid = client->second.claimedPid;
-                owner.claimedBinary = client->second.claimedBinary;
-                owner.claimedAppId = client->second.appId;
-                owner.seenWhileOpen = client->second.heldWhileOpen;
-                owner.gone = client->second.gone;
-            }
-            owner.statedName = statedName(output, known ? &client->second : nullptr, serverName);
+            stream.client = pulseClientNumber(*output.client);
+            stream.name = output.name;
         } else {
             if (output.ownerModule && rules.staysInside(*output.ownerModule)) continue;
-            owner.kind = StreamOwner::Kind::Server;
-            owner.statedName = serverName;
+            stream.server = daemon;
+            stream.name = serverName;
         }
-        picture.capturing.push_back(std::move(owner));
+        picture.capturing.push_back(std::move(stream));
     }
-    for (const auto& [index, client] : snapshot.clients) {
-        if (!client.claimedPid || client.gone) continue;
-        picture.pulseClaims.push_back(
-            {pulseClientNumber(index), *client.claimedPid, client.claimedBinary, client.appId});
-        picture.connected.emplace_back(daemon, *client.claimedPid);
-    }
+    for (const auto& [index, client] : snapshot.clients)
+        picture.clients.push_back(serverClientOf(index, client, daemon));
     // Whatever a source output records, meters and the server's own
     // streams included, passes through the pool.
     picture.sourceRuns = std::any_of(snapshot.sourceOutputs.begin(), snapshot.sourceOutputs.end(),

@@ -44,8 +44,6 @@ struct PaClient {
     // pipewire.sec.pid: PipeWire's pulse server tells the process a client
     // connected from, as the kernel told it (its own, for its pulse clients)
     std::optional<pid_t> securePid;
-    bool heldWhileOpen = false; // its claim held as last judged while it was connected
-    bool gone = false;          // it has left since the list was read: kept for its streams
 };
 
 struct PaSinkInput {
@@ -83,8 +81,11 @@ struct PaSnapshot {
 // the audio goes or whence it comes.
 bool needsServerSide(const PaSnapshot& snapshot);
 
-// Who captures, stream by stream. daemon is the server's pid, known by the
-// socket it holds (0: it lies outside this pid namespace).
+// Who a client is: only its claim, its connection the pulse server's.
+ServerClient serverClientOf(std::uint32_t index, const PaClient& client, pid_t daemon);
+
+// Every client, and who captures, stream by stream. daemon is the server's
+// pid, known by the socket it holds (0: it lies outside this pid namespace).
 CapturePicture pulsePicture(const PaSnapshot& snapshot, pid_t daemon);
 
 } // namespace tarnlow::os

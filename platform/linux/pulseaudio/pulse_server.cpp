@@ -11,7 +11,7 @@ namespace {
 
 class PulseAudioServer final : public SoundServer {
 public:
-    explicit PulseAudioServer(ProcessFacts& facts) : connection_(facts) {}
+    PulseAudioServer(ClientEvents& events, Generation& changes) : connection_(events), changes_(changes) {}
     bool connect() { return connection_.connect(kAnswerTimeout); }
     void watchOnMainLoop() { connection_.watchOnMainLoop(); }
 
@@ -33,11 +33,9 @@ public:
             picture = pulsePicture(*snapshot, *daemon);
         }
         // Every read lists everything again: the same lists are the same picture.
-        if (!picture_ || picture.capturing != picture_->capturing || picture.pulseClaims != picture_->pulseClaims ||
-            picture.server != picture_->server || picture.serverOutside != picture_->serverOutside ||
-            picture.sourceRuns != picture_->sourceRuns) {
-            picture.version = picture_ ? picture_->version + 1 : 1;
+        if (picture_ != picture) {
             picture_ = std::move(picture);
+            changes_.bump();
         }
         return &*picture_;
     }
@@ -69,6 +67,7 @@ private:
     }
 
     PulseConnection connection_;
+    Generation& changes_;
     std::optional<CapturePicture> picture_;
     pid_t poolOf_ = 0;
     bool sharesPool_ = true;
@@ -76,8 +75,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<SoundServer> connectPulseAudio(ProcessFacts& facts) {
-    auto server = std::make_unique<PulseAudioServer>(facts);
+std::unique_ptr<SoundServer> connectPulseAudio(ClientEvents& events, Generation& changes) {
+    auto server = std::make_unique<PulseAudioServer>(events, changes);
     if (!server->connect()) return nullptr;
     // Kept from here on for the process's life.
     server->watchOnMainLoop();

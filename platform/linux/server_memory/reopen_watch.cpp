@@ -22,7 +22,7 @@ bool ReopenWatch::watch(pid_t daemon, const std::vector<std::pair<int, ino_t>>& 
             ++it;
             continue;
         }
-        inotify_rm_watch(fd_, it->second);
+        inotify_rm_watch(fd_, it->second); // one gone with its inode fails to no harm
         it = watches_.erase(it);
     }
     const std::string fds = "/proc/" + std::to_string(daemon) + "/fd/";
@@ -36,7 +36,7 @@ bool ReopenWatch::watch(pid_t daemon, const std::vector<std::pair<int, ino_t>>& 
 }
 
 void ReopenWatch::clear() {
-    for (const auto& [inode, watch] : watches_) inotify_rm_watch(fd_, watch);
+    for (const auto& [inode, watch] : watches_) inotify_rm_watch(fd_, watch); // as above
     watches_.clear();
 }
 

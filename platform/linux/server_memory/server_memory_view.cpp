@@ -14,32 +14,15 @@ void ServerMemoryView::follow(const CapturePicture* picture, SoundServer* server
         return;
     }
     server_ = server;
-    daemon_ = picture->server;
     if (!running_) start();
     // An open is in the one read after it, then out: held there by the
     // process objects for their moment.
     if (openedSince_ || openedSeen_) {
         openedSeen_ = std::exchange(openedSince_, false);
-        ++version_;
+        changes_.bump();
     }
     // A holder that has ended is reported no more.
-    if (std::erase_if(holders_, [&](pid_t pid) { return !facts.alive(pid); }) > 0) ++version_;
-}
-
-void ServerMemoryView::addTo(CapturePicture& picture) const {
-    for (pid_t pid : holders_) {
-        StreamOwner owner;
-        owner.kind = StreamOwner::Kind::Process;
-        owner.pid = pid;
-        owner.client = memoryHolderClientNumber(pid);
-        picture.capturing.push_back(std::move(owner));
-    }
-    if (openedSeen_ && daemon_ > 0) {
-        StreamOwner owner;
-        owner.kind = StreamOwner::Kind::Server;
-        owner.pid = daemon_;
-        picture.capturing.push_back(std::move(owner));
-    }
+    if (std::erase_if(holders_, [&](pid_t pid) { return !facts.alive(pid); }) > 0) changes_.bump();
 }
 
 void ServerMemoryView::start() {
@@ -58,7 +41,7 @@ void ServerMemoryView::stop() {
     reopenWatch_.clear();
     suspects_.clear();
     // Audio that does not run cannot be read: nobody holds it now.
-    if (!holders_.empty() || openedSince_ || openedSeen_) ++version_;
+    if (!holders_.empty() || openedSince_ || openedSeen_) changes_.bump();
     holders_.clear();
     openedSince_ = openedSeen_ = false;
 }
@@ -96,7 +79,7 @@ void ServerMemoryView::look(bool confirming) {
     reported.erase(std::unique(reported.begin(), reported.end()), reported.end());
     if (reported == holders_) return;
     holders_ = std::move(reported);
-    ++version_;
+    changes_.bump();
     if (changed_) changed_();
 }
 
@@ -107,7 +90,7 @@ EventLoop::Handle ServerMemoryView::lookAbout(Clock::duration delay, bool confir
 
 void ServerMemoryView::opened() {
     openedSince_ = true;
-    ++version_;
+    changes_.bump();
     if (changed_) changed_();
 }
 

@@ -22,6 +22,7 @@
 
 #include "capture_picture.hpp"
 #include "event_loop.hpp"
+#include "generation.hpp"
 #include "process_facts.hpp"
 #include "reopen_watch.hpp"
 #include "sound_server.hpp"
@@ -37,17 +38,18 @@ public:
     // comes every 2 s, rather than in a wake of its own.
     static constexpr Clock::duration kSlack = std::chrono::seconds(1);
 
-    // changed: called on the main loop when what addTo adds has changed.
-    explicit ServerMemoryView(std::function<void()> changed) : changed_(std::move(changed)) {}
+    // changed: called on the main loop when what it reports has changed;
+    // changes: bumped whenever it does.
+    ServerMemoryView(Generation& changes, std::function<void()> changed)
+        : changes_(changes), changed_(std::move(changed)) {}
 
     // At every read, with the server's picture (null: none) and the server:
     // starts watching when a capture source runs, stops when none does.
     void follow(const CapturePicture* picture, SoundServer* server, ProcessFacts& facts);
-    // Adds to picture the holders reported and, after an open through /proc,
-    // the server itself.
-    void addTo(CapturePicture& picture) const;
-    // Changes whenever what addTo adds may have.
-    std::uint64_t version() const { return version_; }
+    // The holders reported, and whether the last read saw an open of the
+    // daemon's memory through /proc (the server is reported then).
+    const std::vector<pid_t>& holders() const { return holders_; }
+    bool openedSeen() const { return openedSeen_; }
 
 private:
     void start();
@@ -58,9 +60,9 @@ private:
     EventLoop::Handle lookAbout(Clock::duration delay, bool confirming);
     void opened();
 
+    Generation& changes_;
     std::function<void()> changed_;
     SoundServer* server_ = nullptr;
-    pid_t daemon_ = 0;
     bool running_ = false;
     std::optional<Clock::time_point> lookedAt_; // the last look at every process
     EventLoop::Handle lookTimer_, confirmTimer_, watchHandle_;
@@ -69,7 +71,6 @@ private:
     ReopenWatch reopenWatch_;
     bool openedSince_ = false; // an open since the last read
     bool openedSeen_ = false;  // one seen by the last read
-    std::uint64_t version_ = 0;
 };
 
 } // namespace tarnlow::os::memory

@@ -1,8 +1,10 @@
 #pragma once
 
 // What a sound server shows about who is capturing, before any process is
-// looked up. Every server is reduced to this one shape, so that who a process
-// is gets decided once, whichever server answered.
+// looked up: its clients, as far as the server can vouch for each, and its
+// capturing streams by client. Every server is reduced to this one shape, so
+// that who a process is gets decided once (attribution/), whichever server
+// answered.
 
 #include <cstdint>
 #include <optional>
@@ -15,76 +17,77 @@
 
 namespace tarnlow::os {
 
-// Client numbers (StreamOwner::client, PulseClaim::client), made here only:
-// one number per client, never given to another while the tool runs,
-// whichever side names it.
+// Client numbers (ServerClient::number, CaptureStream::client), made here
+// only: one number per client, never given to another while the tool runs.
 // A PipeWire client: its object.serial, which the server never gives again
-// (before PipeWire 0.3.44, which has none: its id). Serials stay far below 2^62.
+// (before PipeWire 0.3.44, which has none: its id).
 constexpr std::uint64_t pipewireClientNumber(std::uint64_t serial) { return serial; }
 // A PulseAudio client: its index, which the daemon never gives again while it
 // runs, counted from 1 (0 is none).
 constexpr std::uint64_t pulseClientNumber(std::uint32_t index) { return std::uint64_t{index} + 1; }
-// An ALSA capture substream the kernel shows open, apart from any number a
-// server gives (bit 62).
-constexpr std::uint64_t substreamClientNumber(int card, int device, int subdevice) {
-    return (std::uint64_t{1} << 62) | (std::uint64_t(card & 0xffff) << 32) | (std::uint64_t(device & 0xffff) << 16) |
-           std::uint64_t(subdevice & 0xffff);
-}
-// A process seen holding the server's shared memory, apart from both (bit 61).
-constexpr std::uint64_t memoryHolderClientNumber(pid_t pid) {
-    return (std::uint64_t{1} << 61) | std::uint64_t(static_cast<std::uint32_t>(pid));
-}
-constexpr bool isSubstreamClientNumber(std::uint64_t client) { return (client >> 62) == 1; }
 
-// The owner of one capturing stream, as far as the server can vouch for it.
-struct StreamOwner {
-    enum class Kind {
-        Process, // a client whose pid the kernel told the server
-        // A client whose pid is only what it claims: a pulse server's client,
-        // or any client of a server outside this pid namespace
-        PulseClient,
-        Server, // the sound server itself
+// What is captured: the lines report each apart.
+enum class Medium : std::uint8_t { Audio, Camera };
+constexpr std::size_t kMedia = 2;
+
+// What a client says about the process it is: claims, never checked by the
+// server.
+struct ClientClaim {
+    std::optional<pid_t> pid; // application.process.id
+    std::string binary;       // application.process.binary
+    std::string appId;        // the app id it says its sandbox has
+    friend bool operator==(const ClientClaim&, const ClientClaim&) = default;
+};
+
+// One client of the server.
+struct ServerClient {
+    enum class Word {
+        // Its pid is the kernel's word: the server had it from the socket as
+        // the client connected (a native PipeWire client).
+        Kernel,
+        // Its pid is only what it claims: a client of a pulse server (which
+        // speaks for it), or any client of a server outside this pid
+        // namespace, whose pids mean nothing here.
+        Claim,
     };
-    Kind kind = Kind::Process;
-    // Process: its pid. PulseClient: the pulse server's pid. Server: the
-    // server process that captures. 0 for a server outside this pid namespace.
+    std::uint64_t number = 0;
+    Word word = Word::Kernel;
+    // Kernel: its process. Claim: the process of the pulse server it is
+    // connected to; 0 for a server outside this pid namespace.
     pid_t pid = 0;
-    std::uint64_t client = 0;        // the client, by a number the server never gives another (0: none)
-    std::optional<pid_t> claimedPid; // PulseClient: what it says its pid is
-    std::string claimedBinary;       // what it says it runs
-    std::string claimedAppId;        // PulseClient: what it says its sandbox's app id is
-    // The app id of the sandbox the server itself found the client in (PipeWire
-    // 1.4 does for a native client in a Flatpak); empty: none, or only a claim.
+    ClientClaim claim;
+    std::string applicationName; // what it calls itself (application.name)
+    // The app id of the sandbox the server itself found the client in
+    // (PipeWire 1.4 does for a native client in a Flatpak); empty: none, or
+    // only a claim.
     std::string serverAppId;
-    // The best name the server gives it, for when no process here can be
-    // named: the app id it states for its sandbox, else the executable it
-    // states, else its application name, else its stream's name; the server's
-    // own name for the server.
-    std::string statedName;
     // A client of a server outside this pid namespace: the server's socket
     // file it came through, which its claim is checked by.
     std::optional<SocketFile> via;
-    // What was seen while the client's connection was open, as it appeared
-    // or changed. Process: its process was alive. PulseClient: its claim held
-    // as last judged then.
-    bool seenWhileOpen = false;
-    // The client has left the server: its stream counts for what it did
-    // since the last picture, and its connection is closed.
+    // It has left the server: its streams count for what they did since the
+    // last picture, and its connection is closed.
     bool gone = false;
 
-    friend bool operator==(const StreamOwner&, const StreamOwner&) = default;
+    friend bool operator==(const ServerClient&, const ServerClient&) = default;
 };
 
-// A pulse client connected now that claims a pid, whether it captures or
-// not: a claim holds only if the claimed process has a connection for every
-// client claiming it.
-struct PulseClaim {
-    std::uint64_t client = 0;
-    pid_t pid = 0;
-    std::string binary; // what it says it runs
-    std::string appId;  // what it says its sandbox's app id is
+// One capturing stream: a client's, or the server's own.
+struct CaptureStream {
+    Medium medium = Medium::Audio;
+    std::optional<std::uint64_t> client; // none: the server's own (its modules, a node left behind)
+    pid_t server = 0;                    // the server's own: the server process that captures
+    // Its own name (a node's, a stream's); the server's name for the server's own.
+    std::string name;
 
-    friend bool operator==(const PulseClaim&, const PulseClaim&) = default;
+    friend bool operator==(const CaptureStream&, const CaptureStream&) = default;
+};
+
+// A device the kernel shows held open beside the server, and who holds it.
+struct DeviceHolding {
+    Medium medium = Medium::Audio;
+    std::string device;           // what it is reported as when nobody can be named ("hw:Loopback,0")
+    std::vector<pid_t> processes; // none: its holders cannot be named (another pid namespace, or hidden from us)
+    friend bool operator==(const DeviceHolding&, const DeviceHolding&) = default;
 };
 
 // A level meter gets at most this many peak values a second: real meters ask
@@ -94,15 +97,11 @@ struct PulseClaim {
 constexpr std::uint32_t kLevelMeterMaxRate = 100;
 
 struct CapturePicture {
-    std::vector<StreamOwner> capturing; // one entry per capturing stream
-    std::vector<PulseClaim> pulseClaims;
-    // Every client connected now: the server process it is connected to, and
-    // the process it is by the kernel's word (a native PipeWire client) or by
-    // its claim (a pulse client). What accounts for the connections each
-    // server has accepted; gone clients are left out.
-    std::vector<std::pair<pid_t, pid_t>> connected;
-    pid_t server = 0;          // answers for a stream whose client's process is gone
-    std::uint64_t version = 0; // the same while the server shows nothing new
+    // Every client connected now, and those gone since the last picture.
+    std::vector<ServerClient> clients;
+    std::vector<CaptureStream> capturing; // one entry per capturing stream
+    pid_t server = 0;                     // answers for a stream whose client's process is gone
+    std::string serverName;               // what the server is called: "pipewire", "pulseaudio"
     // The server's processes lie outside this pid namespace (this process runs
     // in a sandbox): its clients are named by its word, unless a claim maps to
     // a process here; the kernel's view of devices cannot be matched to it.
@@ -110,7 +109,27 @@ struct CapturePicture {
     // A capture source runs (or ran since the last picture): its audio passes
     // through the memory the server shares with its clients.
     bool sourceRuns = false;
+
+    friend bool operator==(const CapturePicture&, const CapturePicture&) = default;
 };
+
+// The connections a client accounts for, as (the server it is connected to,
+// the process that holds the connection): to the daemon (server), its own
+// process's by the kernel's word, or that of the pulse server speaking for
+// it; to that pulse server, its claimed process's. None for a client gone, or
+// one of a server outside this pid namespace.
+void addConnections(const ServerClient& client, pid_t server, std::vector<std::pair<pid_t, pid_t>>& connections);
+
+// The names a server gives a client's stream, in the order they name it best.
+struct StatedNames {
+    const std::string& appId;           // the app id it states for its sandbox
+    const std::string& binary;          // the executable it states
+    const std::string& applicationName; // its application's name
+    const std::string& streamName;      // its stream's (or node's) name
+};
+// The best of them; never empty: a client that names nothing is the
+// server's to answer for, under the server's name.
+std::string statedName(const StatedNames& names, const std::string& serverName);
 
 // The picture of a server outside this pid namespace, made from one read as
 // though the server were here: no pid it gives means anything here. Every

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "capture_picture.hpp"
+#include "client_events.hpp"
+#include "generation.hpp"
 #include "process_facts.hpp"
 #include "shared_memory.hpp"
 
@@ -52,7 +54,8 @@ public:
     virtual ~SoundServer() = default;
     // Who captures now, valid until the next call. Null when the server is
     // lost, hung, or its pids cannot be mapped to this process's (another pid
-    // namespace). The picture's version changes only when the picture may have.
+    // namespace). The server bumps the generation it was made with whenever
+    // its picture changes.
     //
     // A stream counts as capturing in the picture if it captured at any time
     // since the last picture was taken, however briefly: the server's events
@@ -81,13 +84,14 @@ std::optional<std::unordered_map<std::uint32_t, std::string>> readPulseModules(c
                                                                                pid_t server);
 
 // A connection to the PipeWire server the environment names; nothing when none
-// answers. Its clients are looked at by facts as they appear; the pulse front
-// end's modules are read by pulseModules when one of its null sinks is fed.
-std::unique_ptr<SoundServer> connectPipeWire(ProcessFacts& facts, PulseModules pulseModules);
+// answers. Its clients are told to events as they appear, change and go; the
+// pulse front end's modules are read by pulseModules when one of its null
+// sinks is fed; changes is bumped whenever its picture changes.
+std::unique_ptr<SoundServer> connectPipeWire(ClientEvents& events, Generation& changes, PulseModules pulseModules);
 
 // A connection to the PulseAudio server libpulse finds (PULSE_SERVER, else the
 // runtime directory's socket); nothing when none answers. None is started.
-// Its clients' claims are judged by facts as the clients appear.
-std::unique_ptr<SoundServer> connectPulseAudio(ProcessFacts& facts);
+// Its clients are told to events as they appear, change and go.
+std::unique_ptr<SoundServer> connectPulseAudio(ClientEvents& events, Generation& changes);
 
 } // namespace tarnlow::os

@@ -25,8 +25,11 @@ enum class ClaimVerdict {
 // client cannot pass for another process (to be hidden with it) unless that
 // process lets it. It fails when the process lives and names no binary, runs
 // another, or holds fewer connections.
+// closed: connections pid held that have closed since, each a claimant's own,
+// seen held by pid as the claimant appeared (a client that records for a
+// moment and leaves): they count with those it holds now.
 ClaimVerdict judgeClaim(ProcessFacts& facts, pid_t pid, std::string_view binary, pid_t pulseServer,
-                        std::size_t claimants = 1);
+                        std::size_t claimants = 1, std::size_t closed = 0);
 
 // The same rule for a client of a server whose processes lie outside this pid
 // namespace (inside a sandbox), where no process holding the server's end can

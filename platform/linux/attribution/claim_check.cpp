@@ -26,8 +26,12 @@ ClaimVerdict judge(ProcessFacts& facts, pid_t pid, std::string_view binary, std:
 } // namespace
 
 ClaimVerdict judgeClaim(ProcessFacts& facts, pid_t pid, std::string_view binary, pid_t pulseServer,
-                        std::size_t claimants) {
-    return judge(facts, pid, binary, claimants, [&] { return facts.connectionsBetween(pid, pulseServer); });
+                        std::size_t claimants, std::size_t closed) {
+    return judge(facts, pid, binary, claimants, [&]() -> std::optional<std::size_t> {
+        const auto held = facts.connectionsBetween(pid, pulseServer);
+        if (!held) return std::nullopt;
+        return *held + closed;
+    });
 }
 
 ClaimVerdict judgeClaimThrough(ProcessFacts& facts, pid_t pid, std::string_view binary, SocketFile server,

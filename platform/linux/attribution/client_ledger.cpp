@@ -1,0 +1,262 @@
+// The records: kept as the server tells of its clients, and the claims judged
+// in them. What a read makes of them is in ledger_read.cpp.
+
+#include "client_ledger.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include "debug_reason.hpp"
+#include "procfs.hpp"
+
+namespace tarnlow::os {
+
+namespace {
+
+// How many holders of connections seen appearing are looked at first.
+constexpr std::size_t kRecentHolders = 16;
+
+bool judgedHere(const ServerClient& client) {
+    return client.word == ServerClient::Word::Claim && client.pid > 0 && !client.via && client.claim.pid;
+}
+
+} // namespace
+
+ClientLedger::Record& ClientLedger::told(const ServerClient& client, bool bump) {
+    auto [entry, added] = records_.try_emplace(client.number);
+    Record& record = entry->second;
+    // A client gone is gone for good: no number is given again.
+    if (!added && record.client.gone && !client.gone) return record;
+    if (!added && record.client == client) return record;
+    // A verdict, and where a claim was mapped, are about the claim judged.
+    if (!added && record.client.claim != client.claim) {
+        record.claimHeld.reset();
+        record.believed.reset();
+    }
+    record.client = client;
+    if (bump) changes_.bump();
+    return record;
+}
+
+// A pulse client's connection is taken at its first word, before its claim
+// comes in a round trip of its own: a client that records for a moment may
+// have closed it by then, and its claim is then judged by who held it.
+void ClientLedger::appeared(const ServerClient& client) {
+    Record& record = told(client, true);
+    if (client.word == ServerClient::Word::Claim && client.pid > 0 && !client.via && !record.connection)
+        record.connection = newConnection(client.pid);
+    look(record);
+}
+
+void ClientLedger::changed(const ServerClient& client) { look(told(client, true)); }
+
+// As a client appears or changes, while its connection is open: whether its
+// process lives; and a pulse client's claim, judged with every connected
+// client that claims the same process.
+void ClientLedger::look(Record& record) {
+    const ServerClient& client = record.client;
+    if (client.word == ServerClient::Word::Kernel && client.pid > 0 && !client.gone && !record.aliveWhenTold &&
+        facts_.alive(client.pid))
+        record.aliveWhenTold = true;
+    if (judgedHere(client)) judgeAll(*client.claim.pid);
+}
+
+// The connection new to server since the last look; nothing when none or
+// several are (two clients connecting at once cannot be told apart), or when
+// this is the first look.
+std::optional<ClientLedger::Connection> ClientLedger::newConnection(pid_t server) {
+    auto ends = facts_.clientEnds(server);
+    if (!ends) return std::nullopt;
+    std::sort(ends->begin(), ends->end());
+    auto [known, first] = knownEnds_.try_emplace(server);
+    std::vector<ino_t> fresh;
+    std::set_difference(ends->begin(), ends->end(), known->second.begin(), known->second.end(),
+                        std::back_inserter(fresh));
+    known->second = std::move(*ends);
+    if (first || fresh.size() != 1) {
+        if (!first)
+            debugReason("a pulse client appeared with " + std::to_string(fresh.size()) +
+                        " connections new to its server: its own cannot be told");
+        return std::nullopt;
+    }
+    auto holder = holderOf(fresh.front());
+    if (!holder) debugReason("nobody was found holding a pulse client's connection as it appeared");
+    return Connection{fresh.front(), holder};
+}
+
+// Who holds a client's connection: the processes that held one before or
+// are claimed, first; every process at most every kWalkEvery.
+std::optional<pid_t> ClientLedger::holderOf(ino_t end) {
+    std::vector<pid_t> candidates = recentHolders_;
+    for (const auto& [number, record] : records_)
+        if (!record.client.gone && record.client.word == ServerClient::Word::Claim && record.client.claim.pid)
+            candidates.push_back(*record.client.claim.pid);
+    const auto now = Clock::now();
+    const bool everyone = !walkedAt_ || now - *walkedAt_ >= kWalkEvery;
+    const auto holder = facts_.holderOf(end, candidates, everyone);
+    const bool known = holder && std::find(candidates.begin(), candidates.end(), *holder) != candidates.end();
+    if (everyone && !known) walkedAt_ = now;
+    if (holder && !known) {
+        recentHolders_.insert(recentHolders_.begin(), *holder);
+        if (recentHolders_.size() > kRecentHolders) recentHolders_.pop_back();
+    }
+    return holder;
+}
+
+// The pulse servers' connections as a read finds them, so that the first
+// client to appear after it has one new connection to be told by.
+void ClientLedger::knowConnections(const CapturePicture& picture) {
+    for (const auto& client : picture.clients) {
+        if (client.word != ServerClient::Word::Claim || client.pid <= 0 || client.via || knownEnds_.count(client.pid))
+            continue;
+        if (auto ends = facts_.clientEnds(client.pid)) {
+            std::sort(ends->begin(), ends->end());
+            knownEnds_[client.pid] = std::move(*ends);
+        }
+    }
+}
+
+// Of the claimants of claimed, those whose own connection, held by claimed as
+// it appeared, has closed since.
+std::size_t ClientLedger::closedConnections(pid_t claimed, pid_t server, const std::vector<std::uint64_t>& claimants) {
+    std::vector<ino_t> ends;
+    for (std::uint64_t number : claimants) {
+        const Record& record = records_.at(number);
+        if (record.connection && record.connection->holder == claimed && record.client.pid == server)
+            ends.push_back(record.connection->end);
+    }
+    if (ends.empty()) return 0;
+    const auto open = facts_.clientEnds(server);
+    if (!open) return 0;
+    return static_cast<std::size_t>(std::count_if(ends.begin(), ends.end(), [&](ino_t end) {
+        return std::find(open->begin(), open->end(), end) == open->end();
+    }));
+}
+
+// As a client goes, the others that claim its process are judged again
+// without it: one may have been judged while it was going.
+void ClientLedger::gone(std::uint64_t number) {
+    auto found = records_.find(number);
+    if (found == records_.end() || found->second.client.gone) return;
+    found->second.client.gone = true;
+    changes_.bump();
+    if (judgedHere(found->second.client)) judgeAll(*found->second.client.claim.pid);
+}
+
+// The next connection tells of every client anew (a server started again
+// numbers its clients afresh).
+void ClientLedger::lost() {
+    records_.clear();
+    sandboxes_.clear();
+    knownEnds_.clear();
+    changes_.bump();
+}
+
+std::vector<std::uint64_t> ClientLedger::claimants(pid_t claimed, std::uint64_t also) const {
+    std::vector<std::uint64_t> numbers;
+    for (const auto& [number, record] : records_) {
+        const ServerClient& client = record.client;
+        if (number == also || (!client.gone && client.word == ServerClient::Word::Claim && client.claim.pid == claimed))
+            numbers.push_back(number);
+    }
+    return numbers;
+}
+
+// Every connected client's claim of claimed, each judged with all of them as
+// its claimants; one judgement for each pulse server and binary named: what
+// the process runs and holds is the same for every claim of it.
+void ClientLedger::judgeAll(pid_t claimed) {
+    const auto group = claimants(claimed);
+    std::map<std::pair<pid_t, std::string>, ClaimVerdict> verdicts;
+    for (std::uint64_t number : group) {
+        Record& record = records_.at(number);
+        const ServerClient& client = record.client;
+        if (!judgedHere(client)) continue;
+        auto key = std::make_pair(client.pid, client.claim.binary);
+        auto found = verdicts.find(key);
+        if (found == verdicts.end())
+            found = verdicts
+                        .emplace(key, judgeClaim(facts_, claimed, client.claim.binary, client.pid, group.size(),
+                                                 closedConnections(claimed, client.pid, group)))
+                        .first;
+        // A check that could not be made changes nothing: the claim stands as last judged.
+        if (found->second == ClaimVerdict::Unknown) continue;
+        const bool held = found->second == ClaimVerdict::Holds;
+        if (record.claimHeld != held) changes_.bump();
+        record.claimHeld = held;
+        record.judgedWith = {client.pid, std::nullopt, group};
+    }
+}
+
+// At a read, a claim not believed yet: judged now, unless it was judged with
+// the same server and claimants and its process lives.
+bool ClientLedger::judge(Record& record, std::uint64_t number) {
+    const ServerClient& client = record.client;
+    if (!client.claim.pid || *client.claim.pid <= 0 || client.claim.binary.empty()) return false;
+    const pid_t pid = *client.claim.pid;
+    if (!facts_.alive(pid)) return false; // a kept verdict is about a process that lives
+    JudgedWith with{client.pid, client.via, claimants(pid, number)};
+    if (record.claimHeld && record.judgedWith == with) return *record.claimHeld;
+    const auto verdict = client.via
+                             ? judgeClaimThrough(facts_, pid, client.claim.binary, *client.via, with.claimants.size())
+                             : judgeClaim(facts_, pid, client.claim.binary, client.pid, with.claimants.size(),
+                                          closedConnections(pid, client.pid, with.claimants));
+    if (verdict == ClaimVerdict::Unknown) return false; // no verdict: checked again next time
+    record.claimHeld = verdict == ClaimVerdict::Holds;
+    record.judgedWith = std::move(with);
+    return *record.claimHeld;
+}
+
+// The processes of sandboxes that a pulse client's claim, as a pid in its
+// sandbox, maps to (sandbox_claims.hpp). Looked for again when the clients
+// claiming the pid, or what they say, or the pulse server change, or a
+// process found for them has ended.
+std::vector<pid_t> ClientLedger::sandboxed(const Record& record, std::uint64_t number) {
+    const ServerClient& client = record.client;
+    const pid_t inner = *client.claim.pid;
+    std::vector<SandboxClaimant> claimants;
+    for (std::uint64_t other : this->claimants(inner, number)) {
+        const ClientClaim& claim = records_.at(other).client.claim;
+        claimants.push_back({other, claim.binary, claim.appId});
+    }
+    auto found = sandboxes_.find(inner);
+    const auto ended = [&](const Sandboxed& kept) {
+        for (const auto& [claimant, processes] : kept.mapping.processes)
+            if (std::any_of(processes.begin(), processes.end(), [&](pid_t pid) { return !facts_.alive(pid); }))
+                return true;
+        return false;
+    };
+    if (found == sandboxes_.end() || found->second.server != client.pid || found->second.claimants != claimants ||
+        ended(found->second)) {
+        auto mapping = mapSandboxClaims(facts_, inner, claimants, client.pid);
+        if (!mapping.complete) {
+            sandboxes_.erase(inner); // made again next time
+            return mapping.processes[number];
+        }
+        found =
+            sandboxes_.insert_or_assign(inner, Sandboxed{client.pid, std::move(claimants), std::move(mapping)}).first;
+    }
+    return found->second.mapping.processes[number];
+}
+
+// The processes a pulse client's stream is reported under: the claimed one
+// when the claim holds; else, for a client of a pulse server here, the
+// processes of sandboxes that its claim maps to. None: the server answers
+// for it.
+std::vector<pid_t> ClientLedger::claimedProcesses(Record& record, std::uint64_t number) {
+    if (judge(record, number)) return {*record.client.claim.pid};
+    const ServerClient& client = record.client;
+    // A server outside this pid namespace (via) has no sandbox below it here.
+    if (client.via || client.pid <= 0 || !client.claim.pid || *client.claim.pid <= 0) return {};
+    auto processes = sandboxed(record, number);
+    if (!processes.empty()) record.believed = processes.front();
+    return processes;
+}
+
+void ClientLedger::forgetGone() {
+    std::erase_if(records_, [](const auto& entry) { return entry.second.client.gone; });
+    // Nor is a sandbox's mapping kept for a pid nobody claims any more.
+    std::erase_if(sandboxes_, [&](const auto& entry) { return claimants(entry.first).empty(); });
+}
+
+} // namespace tarnlow::os

@@ -1,0 +1,99 @@
+#include "capture_snapshot.hpp"
+
+#include "debug_reason.hpp"
+
+namespace tarnlow::os {
+
+CaptureSnapshot::CaptureSnapshot(ProcessFacts& facts, ProcessEnds& ends, Connector connect, Hints hints,
+                                 alsa::KernelPaths kernelPaths)
+    : facts_(facts, ends, changes_), connect_(std::move(connect)), hints_(std::move(hints)),
+      kernelPaths_(std::move(kernelPaths)), memory_(changes_, [this] {
+          if (hints_.changed) hints_.changed();
+      }) {}
+
+const std::array<Reported, kMedia>* CaptureSnapshot::read(Clock::time_point now) {
+    kernelView();
+    const bool looked = connect(now);
+    const CapturePicture* picture = server_ ? server_->capturePicture() : nullptr;
+    const auto& kernel = kernelCapture(picture, now);
+    if (!readable(picture, kernel.has_value(), looked)) return nullptr;
+    // A picture that counts streams which have stopped since, or gone,
+    // changes at the next read by itself: that read comes soon.
+    if (server_ && server_->lastPictureOutdated() && hints_.pollAt) hints_.pollAt(now);
+    memory_.follow(picture, server_.get(), facts_);
+    // Nothing new from any source, no process ended, nothing to look at
+    // again: the same processes as last time.
+    if (assembledAt_ == changes_.value() && !ledger_.lookAgainAt()) {
+        ledger_.stillSeen(now);
+        return &reported_;
+    }
+    const KernelEvidence evidence{kernel ? alsa::deviceHoldings(*kernel) : std::vector<DeviceHolding>{},
+                                  memory_.holders(), memory_.openedSeen()};
+    // Facts about processes that none of the last reads asked about are of no
+    // more use.
+    facts_.forgetUnasked();
+    reported_ = ledger_.read(picture, evidence, now);
+    assembledAt_ = changes_.value();
+    if (auto at = ledger_.lookAgainAt(); at && hints_.pollAt) hints_.pollAt(*at);
+    return &reported_;
+}
+
+// Whether there is anything to read: a server once read and now lost or hung
+// fails the read as it always did, whatever the kernel shows.
+bool CaptureSnapshot::readable(const CapturePicture* picture, bool kernelRead, bool looked) {
+    if (looked && !server_ && kernelRead)
+        debugReason("no sound server answered (neither PipeWire nor PulseAudio): the kernel's view alone");
+    if (server_ && !picture) return false;
+    if (!server_ && !kernelRead) {
+        debugReason("no sound server answered (neither PipeWire nor PulseAudio), and the kernel shows "
+                    "no ALSA capture devices (/proc/asound cannot be read)");
+        return false;
+    }
+    return true;
+}
+
+// Read after the server's picture, which names the server's process: the
+// devices it opened are the graph's to judge. A server outside this pid
+// namespace cannot be told apart from any other holder of a device: the
+// kernel's view is off then.
+const std::optional<std::vector<alsa::KernelCapture>>& CaptureSnapshot::kernelCapture(const CapturePicture* picture,
+                                                                                      Clock::time_point now) {
+    static const std::optional<std::vector<alsa::KernelCapture>> kOff;
+    const bool outside = picture && picture->serverOutside;
+    if (outside && !toldOutside_)
+        debugReason("the sound server lies outside this pid namespace (a sandbox): its word names whom no "
+                    "process here stands for; the kernel's view of capture devices is off");
+    toldOutside_ = toldOutside_ || outside;
+    return outside ? kOff : kernelView().read(now, picture ? picture->server : 0);
+}
+
+// The server is chosen at the first read that finds one, and kept: losing it
+// later is a read failure like any other. Until one answers, the kernel's
+// view stands alone and a server is looked for again at most every kRetry.
+// Returns whether it looked.
+bool CaptureSnapshot::connect(Clock::time_point now) {
+    if (server_ || (triedAt_ && now - *triedAt_ < kRetry)) return false;
+    triedAt_ = now;
+    server_ = connect_ ? connect_(ledger_, changes_) : nullptr;
+    if (server_)
+        server_->setChangeHandler([this] {
+            if (hints_.changed) hints_.changed();
+        });
+    return true;
+}
+
+// The kernel's view, made at the first read; its device watch tells of every
+// open and close of a capture device.
+alsa::KernelCaptureView& CaptureSnapshot::kernelView() {
+    if (!kernel_) {
+        kernel_ = std::make_unique<alsa::KernelCaptureView>(changes_, kernelPaths_);
+        if (kernel_->fd() >= 0) {
+            kernelWatch_ = mainLoop().watchReadable(kernel_->fd(), [this] {
+                if (kernel_->drain() && hints_.changed) hints_.changed();
+            });
+        }
+    }
+    return *kernel_;
+}
+
+} // namespace tarnlow::os

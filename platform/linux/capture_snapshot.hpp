@@ -1,0 +1,79 @@
+#pragma once
+
+// What every source shows at one read, assembled: the sound server's picture,
+// the kernel's view of capture devices beside it, and who holds the server's
+// memory, read by the client ledger into the processes reported. Assembled
+// anew only when the one generation of changes has moved since the last time,
+// or the ledger asks to look again; otherwise the last one still holds.
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "client_ledger.hpp"
+#include "event_loop.hpp"
+#include "generation.hpp"
+#include "kernel_capture.hpp"
+#include "process_facts.hpp"
+#include "server_memory_view.hpp"
+#include "sound_server.hpp"
+
+namespace tarnlow::os {
+
+class CaptureSnapshot {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Finds a sound server (PipeWire, else PulseAudio; a test's own), telling
+    // its clients to events; nothing when none answers.
+    using Connector = std::function<std::unique_ptr<SoundServer>(ClientEvents& events, Generation& changes)>;
+    // What the snapshot asks of whoever reads it: a read soon (something
+    // changed), or a read at a time (one then would see what this one could not).
+    struct Hints {
+        std::function<void()> changed;
+        std::function<void(Clock::time_point)> pollAt;
+    };
+    // How long a server is looked for again after none answered.
+    static constexpr Clock::duration kRetry = std::chrono::seconds(2);
+
+    CaptureSnapshot(ProcessFacts& facts, ProcessEnds& ends, Connector connect, Hints hints,
+                    alsa::KernelPaths kernelPaths = {});
+    CaptureSnapshot(const CaptureSnapshot&) = delete;
+    CaptureSnapshot& operator=(const CaptureSnapshot&) = delete;
+
+    // The processes capturing at now, by medium; null when nothing can be
+    // read: a server once read and now lost or hung (a read failure, whatever
+    // the kernel shows), or neither a server nor the kernel's view answers.
+    // Valid until the next call.
+    const std::array<Reported, kMedia>* read(Clock::time_point now = Clock::now());
+
+    // What the reported processes are named by.
+    ProcessFacts& facts() { return facts_; }
+
+private:
+    bool connect(Clock::time_point now);
+    alsa::KernelCaptureView& kernelView();
+    const std::optional<std::vector<alsa::KernelCapture>>& kernelCapture(const CapturePicture* picture,
+                                                                         Clock::time_point now);
+    bool readable(const CapturePicture* picture, bool kernelRead, bool looked);
+
+    // In the order they are needed: the facts and the ledger outlive the
+    // server that tells them of its clients.
+    Generation changes_;
+    KeptProcessFacts facts_;
+    ClientLedger ledger_{facts_, changes_};
+    Connector connect_;
+    Hints hints_;
+    alsa::KernelPaths kernelPaths_;
+    std::unique_ptr<SoundServer> server_;
+    std::optional<Clock::time_point> triedAt_; // the last look for a server, while none answers
+    std::unique_ptr<alsa::KernelCaptureView> kernel_;
+    EventLoop::Handle kernelWatch_;
+    memory::ServerMemoryView memory_;
+    std::array<Reported, kMedia> reported_;
+    std::optional<std::uint64_t> assembledAt_; // the generation the last assembly saw
+    bool toldOutside_ = false;                 // that the server lies outside this pid namespace
+};
+
+} // namespace tarnlow::os
