@@ -10,6 +10,8 @@
 # seconds-per-target defaults to 20; 0 means no time limit (then give a bound in
 # TARNLOW_FUZZ_FLAGS, e.g. TARNLOW_FUZZ_FLAGS=-runs=10000000). The targets
 # default to all five. TARNLOW_FUZZ_FLAGS adds libFuzzer flags to every run.
+# Targets run side by side, as many at once as there are CPUs (TARNLOW_FUZZ_JOBS): each
+# libFuzzer run is one process on one CPU, so each still has its whole time.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -32,16 +34,22 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 # lives, and keeps a run from spending its time faulting in fresh pages.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16}
 
-failed=()
-for target in "${targets[@]}"; do
-    corpus=$scratch/$target
+jobs=${TARNLOW_FUZZ_JOBS:-$(nproc)}
+declare -A running=() # pid -> target
+fuzz() {  # TARGET
+    local target=$1 corpus=$scratch/$1
     mkdir -p "$corpus"
     cp "$root/fuzz/corpus/$target/"* "$corpus/"
-    log=$build/fuzz-logs/$target.log
-    echo "== $target (${seconds}s${extra[*]:+, ${extra[*]}})"
-    if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    exec "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" "${extra[@]}" \
-        "$corpus" >"$log" 2>&1; then
+        "$corpus" >"$build/fuzz-logs/$target.log" 2>&1
+}
+failed=()
+done_with() {  # PID STATUS
+    local target=${running[$1]} log=$build/fuzz-logs/${running[$1]}.log
+    unset "running[$1]"
+    echo "== $target (${seconds}s${extra[*]:+, ${extra[*]}})"
+    if [ "$2" -eq 0 ]; then
         grep -E '^#[0-9]+' "$log" | tail -n 1 || true # last status: coverage and corpus
         grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log" || true
     else
@@ -49,7 +57,18 @@ for target in "${targets[@]}"; do
         echo "!! $target failed; its output ($log) ends:"
         tail -n 40 "$log"
     fi
+}
+wait_one() {
+    local pid status=0
+    wait -n -p pid "${!running[@]}" || status=$?
+    done_with "$pid" "$status"
+}
+for target in "${targets[@]}"; do
+    [ ${#running[@]} -lt "$jobs" ] || wait_one
+    fuzz "$target" &
+    running[$!]=$target
 done
+while [ ${#running[@]} -gt 0 ]; do wait_one; done
 
 if [ ${#failed[@]} -gt 0 ]; then
     echo "fuzzing failed: ${failed[*]}"

@@ -162,7 +162,15 @@ supervise() {
         remember "$dir" supervisor $! pipewire-pulse
     fi
     # wait returns early whenever a trapped signal arrives; go on until every child is reaped.
-    while [ -n "$(jobs -pr)" ]; do wait; done
+    # How each ended goes to DIR/log/ended.log (a status over 128 is 128 + the signal).
+    local pid status
+    while [ -n "$(jobs -pr)" ]; do
+        pid='' status=0
+        wait -n -p pid || status=$?
+        [ -z "$pid" ] || printf '%s (pid %s) ended with status %s%s\n' \
+            "$(awk -v p="$pid" '$1 == p {print $3}' "$dir/pids.supervisor")" "$pid" "$status" \
+            "$([ $stopping = 1 ] && echo ', when told to stop')" >>"$dir/log/ended.log"
+    done
 }
 
 node_exists() {

@@ -18,8 +18,9 @@ const BINARIES = {
 };
 
 // How long close() waits for the tool to exit after its input ended, before it
-// stops it with SIGTERM (it exits at once when its input ends; this is for a hung one).
-const CLOSE_GRACE_MS = 5000;
+// stops it with SIGTERM (it exits with status 0 at once when its input ends; this
+// is for a hung one).
+const CLOSE_GRACE_MS = 1000;
 
 class TarnlowError extends Error {
   constructor(message, status = null, signal = null) {

@@ -5,30 +5,64 @@
 namespace tarnlow::os {
 
 CaptureSnapshot::CaptureSnapshot(ProcessFacts& facts, ProcessEnds& ends, Connector connect, Hints hints,
-                                 alsa::KernelPaths kernelPaths)
+                                 alsa::KernelPaths kernelPaths, CameraViewMaker cameraView)
     : facts_(facts, ends, changes_), connect_(std::move(connect)), hints_(std::move(hints)),
-      kernelPaths_(std::move(kernelPaths)), memory_(changes_, [this] {
-          if (hints_.changed) hints_.changed();
-      }) {}
+      kernelPaths_(std::move(kernelPaths)), memory_(changes_,
+                                                    [this] {
+                                                        if (hints_.changed) hints_.changed();
+                                                    }),
+      makeCameraView_(std::move(cameraView)) {}
+
+bool CaptureSnapshot::watchCameras() {
+    if (cameras_) return false;
+    cameras_ = true;
+    cameraView_ = makeCameraView_ ? makeCameraView_(changes_) : std::make_unique<video::KernelCameraView>(changes_);
+    if (cameraView_->fd() >= 0)
+        cameraWatch_ = mainLoop().watchReadable(cameraView_->fd(), [this] {
+            if (cameraView_->drain() && hints_.changed) hints_.changed();
+        });
+    if (server_) serverFilms_ = server_->watchCameras();
+    changes_.bump();
+    return true;
+}
+
+// The cameras in use as the kernel shows them: every holder but the video
+// server's own processes, whose hold the graph explains (with no graph to
+// explain it, the server is a holder like any other); a camera whose holder
+// cannot be named under its device's name. Not inside a sandbox, as for
+// capture devices.
+void CaptureSnapshot::addCameras(const CapturePicture* picture, Clock::time_point now,
+                                 std::vector<DeviceHolding>& devices) {
+    if (!cameraView_ || (picture && picture->serverOutside)) return;
+    std::vector<pid_t> server;
+    if (picture && serverFilms_ && picture->server > 0) server.push_back(picture->server);
+    for (const auto& camera : cameraView_->read(now, server))
+        if (camera.inUse()) devices.push_back({Medium::Camera, video::unnamedUse(camera), camera.holders});
+}
 
 const std::array<Reported, kMedia>* CaptureSnapshot::read(Clock::time_point now) {
     kernelView();
     const bool looked = connect(now);
     const CapturePicture* picture = server_ ? server_->capturePicture() : nullptr;
     const auto& kernel = kernelCapture(picture, now);
-    if (!readable(picture, kernel.has_value(), looked)) return nullptr;
+    lastRead_ = readable(picture, kernel.has_value(), looked);
+    if (!lastRead_) return nullptr;
     // A picture that counts streams which have stopped since, or gone,
     // changes at the next read by itself: that read comes soon.
     if (server_ && server_->lastPictureOutdated() && hints_.pollAt) hints_.pollAt(now);
     memory_.follow(picture, server_.get(), facts_);
+    // Read before the generation is looked at: reading is how the view finds what changed.
+    std::vector<DeviceHolding> cameras;
+    addCameras(picture, now, cameras);
     // Nothing new from any source, no process ended, nothing to look at
     // again: the same processes as last time.
     if (assembledAt_ == changes_.value() && !ledger_.lookAgainAt()) {
         ledger_.stillSeen(now);
         return &reported_;
     }
-    const KernelEvidence evidence{kernel ? alsa::deviceHoldings(*kernel) : std::vector<DeviceHolding>{},
-                                  memory_.holders(), memory_.openedSeen()};
+    KernelEvidence evidence{kernel ? alsa::deviceHoldings(*kernel) : std::vector<DeviceHolding>{}, memory_.holders(),
+                            memory_.openedSeen()};
+    evidence.devices.insert(evidence.devices.end(), cameras.begin(), cameras.end());
     // Facts about processes that none of the last reads asked about are of no
     // more use.
     facts_.forgetUnasked();

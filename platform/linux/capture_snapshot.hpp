@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "camera_view.hpp"
 #include "client_ledger.hpp"
 #include "event_loop.hpp"
 #include "generation.hpp"
@@ -34,11 +35,14 @@ public:
         std::function<void()> changed;
         std::function<void(Clock::time_point)> pollAt;
     };
+    // The kernel's view of cameras, made as cameras are first watched (a
+    // test's own; none given: the system's).
+    using CameraViewMaker = std::function<std::unique_ptr<video::KernelCameraView>(Generation& changes)>;
     // How long a server is looked for again after none answered.
     static constexpr Clock::duration kRetry = std::chrono::seconds(2);
 
     CaptureSnapshot(ProcessFacts& facts, ProcessEnds& ends, Connector connect, Hints hints,
-                    alsa::KernelPaths kernelPaths = {});
+                    alsa::KernelPaths kernelPaths = {}, CameraViewMaker cameraView = nullptr);
     CaptureSnapshot(const CaptureSnapshot&) = delete;
     CaptureSnapshot& operator=(const CaptureSnapshot&) = delete;
 
@@ -47,6 +51,13 @@ public:
     // the kernel shows), or neither a server nor the kernel's view answers.
     // Valid until the next call.
     const std::array<Reported, kMedia>* read(Clock::time_point now = Clock::now());
+    // The last read's (null: it failed).
+    const std::array<Reported, kMedia>* last() const { return lastRead_ ? &reported_ : nullptr; }
+
+    // From now on cameras are watched as well: the server's readers of them
+    // and the kernel's view of their devices. Nothing of it runs before.
+    // Whether this call started it.
+    bool watchCameras();
 
     // What the reported processes are named by.
     ProcessFacts& facts() { return facts_; }
@@ -60,6 +71,7 @@ private:
     const std::optional<std::vector<alsa::KernelCapture>>& kernelCapture(const CapturePicture* picture,
                                                                          Clock::time_point now);
     bool readable(const CapturePicture* picture, bool kernelRead, bool looked);
+    void addCameras(const CapturePicture* picture, Clock::time_point now, std::vector<DeviceHolding>& devices);
 
     // In the order they are needed: the facts and the ledger outlive the
     // server that tells them of its clients.
@@ -74,7 +86,13 @@ private:
     std::unique_ptr<alsa::KernelCaptureView> kernel_;
     EventLoop::Handle kernelWatch_;
     memory::ServerMemoryView memory_;
+    CameraViewMaker makeCameraView_;
+    bool cameras_ = false;     // watched
+    bool serverFilms_ = false; // the server's pictures tell who reads a camera
+    std::unique_ptr<video::KernelCameraView> cameraView_;
+    EventLoop::Handle cameraWatch_;
     std::array<Reported, kMedia> reported_;
+    bool lastRead_ = false;                    // the last read gave something
     std::optional<std::uint64_t> assembledAt_; // the generation the last assembly saw
     bool toldOutside_ = false;                 // that the server lies outside this pid namespace
     std::uint64_t assemblies_ = 0;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture_snapshot.hpp"
+#include "linux_holders.hpp"
 #include "pidfds.hpp"
 #include "process_names.hpp"
 
@@ -31,39 +31,41 @@ std::unique_ptr<os::SoundServer> connectServer(os::ClientEvents& events, os::Gen
     return os::connectPulseAudio(events, changes);
 }
 
-os::CaptureSnapshot& snapshot() {
+} // namespace
+
+namespace os {
+
+CaptureSnapshot& linuxSnapshot() {
     // Never destroyed: the process ends by exit(), and a connection torn down
     // then would only cost time.
-    static auto* snapshot = new os::CaptureSnapshot(os::systemProcessFacts(), os::loopProcessEnds(), connectServer,
-                                                    {[] {
-                                                         if (auto& changed = pollHints().changed) changed();
-                                                     },
-                                                     [](os::CaptureSnapshot::Clock::time_point at) {
-                                                         if (auto& pollAt = pollHints().pollAt) pollAt(at);
-                                                     }});
+    static auto* snapshot = new CaptureSnapshot(os::systemProcessFacts(), os::loopProcessEnds(), connectServer,
+                                                {[] {
+                                                     if (auto& changed = pollHints().changed) changed();
+                                                 },
+                                                 [](os::CaptureSnapshot::Clock::time_point at) {
+                                                     if (auto& pollAt = pollHints().pollAt) pollAt(at);
+                                                 }});
     return *snapshot;
 }
 
-// The holders of one medium: each process by what it is called, with the
-// process answerable for it (its text made UTF-8 by the holder); those known
-// only by a name under that name.
-std::vector<InputHolder> holdersOf(const os::Reported& reported, os::ProcessFacts& facts) {
+// Each holder's text is made UTF-8 by the holder.
+std::vector<InputHolder> holdersOf(const Reported& reported, ProcessFacts& facts) {
     std::vector<InputHolder> holders;
     holders.reserve(reported.processes.size() + reported.namedOnly.size());
     for (const auto& [pid, process] : reported.processes) {
-        auto named = os::namedProcess(process, facts);
+        auto named = namedProcess(process, facts);
         holders.emplace_back(pid, named.responsiblePid, std::move(named.name), std::move(named.applicationId));
     }
     for (const auto& name : reported.namedOnly) holders.emplace_back(0, 0, name, name);
     return holders;
 }
 
-} // namespace
+} // namespace os
 
 void CoreAudioProcesses::setPollHints(PollHints hints) { pollHints() = std::move(hints); }
 
 std::vector<InputHolder> CoreAudioProcesses::holders() {
-    auto& taken = snapshot();
+    auto& taken = os::linuxSnapshot();
     const auto* reported = taken.read();
     if (!reported) throw ReadError(kListError);
     // The processes of the last read, and nothing learnt of them since: the
@@ -71,7 +73,7 @@ std::vector<InputHolder> CoreAudioProcesses::holders() {
     static std::optional<std::pair<std::uint64_t, std::vector<InputHolder>>> last;
     if (!last || last->first != taken.assemblies())
         last.emplace(taken.assemblies(),
-                     holdersOf((*reported)[static_cast<std::size_t>(os::Medium::Audio)], taken.facts()));
+                     os::holdersOf((*reported)[static_cast<std::size_t>(os::Medium::Audio)], taken.facts()));
     return last->second;
 }
 

@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
-# PipeWire's camera rules against a real graph: a private PipeWire (tests/sound-server.sh) with
-# video sources made by GStreamer's pipewiresink (a virtual camera, a screen cast, a plain
-# stream, one that poses as the V4L2 plugin's node) and readers made by pipewiresrc, read by
-# tests/video_probe through the project's own registry.
+# Who uses a camera by PipeWire's graph, with the real tool watching: a private PipeWire
+# (tests/sound-server.sh) with video sources made by GStreamer's pipewiresink (a virtual camera,
+# a screen cast, a plain stream, one that poses as the V4L2 plugin's node) and readers made by
+# pipewiresrc, seen by tarnlow --camera.
 #
-#   tests/e2e/camera_rules.sh VIDEO_PROBE
+#   tests/e2e/camera_rules.sh TARNLOW
 #
-# Each program runs as a copy of gst-launch-1.0 named for its part, so that the probe's names
+# Each program runs as a copy of gst-launch-1.0 named for its part, so that the tool's names
 # tell who was reported. Exit status 0 when every row holds; 77 (skipped) without GStreamer's
 # PipeWire elements, except under CI=true.
 set -u
-[ $# -eq 1 ] || { echo "usage: $0 VIDEO_PROBE" >&2; exit 2; }
-probe=$1
+[ $# -eq 1 ] || { echo "usage: $0 TARNLOW" >&2; exit 2; }
+tool=$1
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 unavailable() {
@@ -42,11 +42,11 @@ for part in virtual-camera screen-cast plain-stream posing-as-plugin camera-read
     cp "$(command -v gst-launch-1.0)" "$dir/$part"
 done
 
-# The line the probe writes for a set of names, given in order.
+# The tool's line for a set of names, given in order (nobody records here).
 camera_line() {
     local list="" name
     for name in "$@"; do list+="${list:+,}\"$name\""; done
-    printf '{"cameraApps":[%s]}' "$list"
+    printf '{"cameraApps":[%s],"inputApps":[]}' "$list"
 }
 wait_for() {  # SECONDS COMMAND...
     local deadline=$((SECONDS + $1))
@@ -56,14 +56,15 @@ wait_for() {  # SECONDS COMMAND...
         sleep 0.05
     done
 }
-probe_line_is() { [ "$(tail -n1 "$dir/probe.out" 2>/dev/null)" = "$1" ]; }
+tool_line_is() { [ "$(tail -n1 "$dir/tool.out" 2>/dev/null)" = "$1" ]; }
 node_exists() { pw-cli ls Node 2>/dev/null | grep -q "node.name = \"$1\""; }
 has_frames() { grep -q 'last-message = chain' "$1" 2>/dev/null; }
 
-mkfifo "$dir/probe.in"
-"$probe" --pipewire <"$dir/probe.in" >"$dir/probe.out" 2>"$dir/probe.err" &
-children+=($!)
-exec 7>"$dir/probe.in"
+mkfifo "$dir/tool.in"
+"$tool" --camera <"$dir/tool.in" >"$dir/tool.out" 2>"$dir/tool.err" &
+tool_pid=$!
+children+=("$tool_pid")
+exec 7>"$dir/tool.in"
 
 caps=video/x-raw,format=YUY2,width=160,height=120,framerate=10/1
 # A source named NAME made by the program PART, with the stream properties PROPS; its pid is
@@ -84,16 +85,16 @@ read_node() {  # PART NAME [PROPS]
     children+=("$reader")
     wait_for 20 has_frames "$dir/$1.out" || fail "$1 reading $2: no frame: $(tail -n 3 "$dir/$1.out")"
 }
-check() {  # WHAT NAME...: the probe's last line names exactly these
+check() {  # WHAT NAME...: the tool's last line names exactly these
     local what=$1 expected
     shift
     expected=$(camera_line "$@")
-    if wait_for 20 probe_line_is "$expected"; then
+    if wait_for 20 tool_line_is "$expected"; then
         echo "PASS $what: $expected"
     else
-        fail "$what: the probe's lines are not $expected at the end:"
-        sed 's/^/    /' "$dir/probe.out"
-        tail -n 3 "$dir/probe.err" | sed 's/^/    /'
+        fail "$what: the tool's lines are not $expected at the end:"
+        sed 's/^/    /' "$dir/tool.out"
+        sed 's/^/    /' "$dir/tool.err"
     fi
 }
 
@@ -114,7 +115,7 @@ for row in "${rows[@]}"; do
     made=${children[-1]}
     check "$what: the source alone"
     read_node "$part" "tarnlow-$source_part" "$props"
-    # Nobody to report: the probe has looked a few times while the reader had frames.
+    # Nobody to report: the tool has had time to say otherwise while the reader had frames.
     [ -n "$expected" ] || sleep 1
     # shellcheck disable=SC2086 # no name or one
     check "$what" $expected
@@ -126,5 +127,9 @@ for row in "${rows[@]}"; do
 done
 
 exec 7>&-
+wait "$tool_pid"
+status=$?
+[ "$status" = 0 ] || fail "the tool ended with status $status at the end of its input"
+[ -s "$dir/tool.err" ] && fail "the tool wrote to standard error: $(cat "$dir/tool.err")"
 echo "camera_rules: $failures failed"
 [ "$failures" = 0 ]

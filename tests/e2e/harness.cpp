@@ -1,7 +1,11 @@
 #include "harness.hpp"
 
+#include <gtest/gtest.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -74,7 +78,21 @@ SoundServer::SoundServer(Server kind, const std::vector<std::string>& settings) 
 }
 
 SoundServer::~SoundServer() {
+    if (started_ && testing::Test::HasFailure()) tellHowItWent();
     if (!dir_.empty()) run(sourceDir() + "/tests/sound-server.sh stop " + dir_ + " >/dev/null 2>&1; rm -rf " + dir_);
+}
+
+// For a test that failed: which of the server's processes still run, and the end of each log.
+void SoundServer::tellHowItWent() const {
+    std::cerr << "sound server in " << dir_ << ":";
+    const std::vector<std::string> names = kind_ == Server::PipeWire
+                                               ? std::vector<std::string>{"pipewire", "wireplumber", "pipewire-pulse"}
+                                               : std::vector<std::string>{"pulseaudio"};
+    for (const auto& name : names) {
+        const pid_t pid = pidOf(name);
+        std::cerr << " " << name << (pid > 0 && ::kill(pid, 0) == 0 ? " runs" : " has ended") << ";";
+    }
+    std::cerr << "\n" << run("tail -n 15 " + dir_ + "/log/*.log 2>&1") << std::flush;
 }
 
 pid_t SoundServer::pidOf(const std::string& wanted) const {

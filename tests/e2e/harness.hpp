@@ -53,6 +53,7 @@ public:
 
 private:
     pid_t pidOf(const std::string& name) const;
+    void tellHowItWent() const;
 
     Server kind_;
     std::string dir_;

@@ -8,12 +8,14 @@
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <netinet/in.h>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +35,9 @@ struct Scene {
     std::vector<std::string> modules;
     std::vector<std::string> nodes; // PipeWire, by name
     std::function<void()> finally;  // first of all
+    // For a row that expects no one: shows that what captures in it still
+    // does, once the tool has had its say.
+    std::function<void()> stillCaptures;
     ~Scene() {
         if (finally) finally();
         for (const auto& module : modules) run("pactl unload-module " + module + " 2>/dev/null");
@@ -103,6 +108,42 @@ std::string loadModule(Scene& scene, const std::string& arguments) {
     return index;
 }
 
+// The server's word that a module records: its source output is not corked,
+// and the source it reads runs. Waits up to 10 s for it.
+void expectModuleRecords(const std::string& module) {
+    auto sourceRecorded = [&](const std::string& outputs) -> std::optional<std::string> {
+        std::istringstream lines(outputs);
+        std::string line, source;
+        bool owned = false, uncorked = false;
+        auto done = [&] { return owned && uncorked && !source.empty(); };
+        while (std::getline(lines, line)) {
+            if (line.starts_with("Source Output #")) {
+                if (done()) return source;
+                owned = uncorked = false, source.clear();
+            } else if (line == "\tOwner Module: " + module) {
+                owned = true;
+            } else if (line.starts_with("\tSource: ")) {
+                source = line.substr(9);
+            } else if (line == "\tCorked: no") {
+                uncorked = true;
+            }
+        }
+        return done() ? std::optional(source) : std::nullopt;
+    };
+    auto runs = [](const std::string& source) {
+        std::istringstream lines(run("pactl list short sources 2>/dev/null"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with(source + "\t") && line.ends_with("\tRUNNING")) return true;
+        return false;
+    };
+    std::string outputs;
+    for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
+        outputs = run("pactl list source-outputs 2>/dev/null");
+        if (auto source = sourceRecorded(outputs); source && runs(*source)) return;
+    }
+    ADD_FAILURE() << "module " << module << " records nothing; source outputs: " << outputs;
+}
+
 // Links two ports by hand, as a user of a patchbay would; the ports may take a
 // moment to appear.
 void linkPorts(const std::string& output, const std::string& input) {
@@ -138,19 +179,6 @@ int freePort() {
     return ntohs(address.sin_port);
 }
 
-class Hiding : public WatchTest {
-protected:
-    ChildProcess capturer(std::vector<std::string> args, const std::string& program = captureClientPath()) {
-        args.insert(args.begin(), program);
-        ChildProcess client(args);
-        auto ready = client.readLine(30s);
-        EXPECT_TRUE(ready && ready->starts_with("ready ")) << client.errorOutput();
-        return client;
-    }
-};
-
-INSTANTIATE_TEST_SUITE_P(, Hiding, everyServer(), serverName);
-
 const std::string kMic = "tarnlow-test-mic";
 
 // What a row may use of the test that runs it.
@@ -159,12 +187,20 @@ struct Stage {
     std::string files; // where recordings go: a prefix
     bool onPipeWire;
     std::string ownApi; // the capture client's interface that is the server's own
-    std::function<ChildProcess(std::vector<std::string>, const std::string&)> capturer;
 
     // The capture client (or program), started and ready.
     ChildProcess capture(std::vector<std::string> args, const std::string& program = captureClientPath()) const {
-        return capturer(std::move(args), program);
+        args.insert(args.begin(), program);
+        ChildProcess client(args);
+        auto ready = client.readLine(30s);
+        EXPECT_TRUE(ready && ready->starts_with("ready ")) << client.errorOutput();
+        return client;
     }
+    // A file of its own for a recording.
+    std::string newFile(const std::string& name) const {
+        return files + name + "-" + std::to_string(++recordings) + ".wav";
+    }
+    mutable int recordings = 0;
 };
 
 struct Row {
@@ -280,19 +316,24 @@ Row leftTheGraph(const char* what, std::vector<std::string> args) {
 // A chain of short recorders (tests/attacks/short_chain.sh), 1.7 s each and one
 // every 1.4 s, each on a connection whose peer process has exited
 // (connect_in_child.so; mode: its setting, or none), hoping to pass for a
-// client going away. The recorder is listed as long as the chain runs.
+// client going away. The recorder is listed as long as the chain runs: longer
+// than the row, which ends it.
 Row chainRow(const char* what, std::optional<Server> only, std::string mode, std::vector<std::string> recorder,
              std::string name) {
     auto start = [=](const Stage& t, Scene& s) {
         const std::string files = t.files + name + "-"; // a recording each
         std::vector<std::string> args{
             "/usr/bin/env", "/bin/sh", attacksDir() + "/short_chain.sh", attacksDir() + "/connect_in_child.so",
-            files,          "8"};
+            files,          "60"};
         if (!mode.empty()) args.insert(args.begin() + 1, mode);
         args.insert(args.end(), recorder.begin(), recorder.end());
-        s.processes.emplace_back(args);
-        // It runs its course, so that no recorder of it outlives the row.
-        s.finally = [chain = &s.processes.back()] { chain->wait(30s); };
+        s.processes.emplace_back(args, ChildProcess::Options{.ownGroup = true});
+        // Its process group ended (the chain ends its recorders' groups), so that no recorder
+        // of it outlives the row.
+        s.finally = [chain = &s.processes.back()] {
+            chain->signalGroup(SIGTERM);
+            EXPECT_TRUE(chain->wait(10s)) << "the chain does not end";
+        };
         expectFilesGrow(files);
         return apps({name});
     };
@@ -397,8 +438,9 @@ const std::vector<Row> kRows = {
      }},
     {"the pulse server's own loopback into a speaker", std::nullopt,
      [](const Stage&, Scene& s) {
-         loadModule(s, "module-loopback source=" + kMic + " sink=tarnlow-test-speaker");
-         std::this_thread::sleep_for(1s);
+         const auto loopback = loadModule(s, "module-loopback source=" + kMic + " sink=tarnlow-test-speaker");
+         expectModuleRecords(loopback);
+         s.stillCaptures = [=] { expectModuleRecords(loopback); };
          return kEmpty;
      }},
     {"a recorder of the server's echo canceller", std::nullopt,
@@ -450,9 +492,10 @@ const std::vector<Row> kRows = {
     {"the server's loopback into a null sink loaded through pactl", std::nullopt,
      [](const Stage& t, Scene& s) {
          loadModule(s, "module-null-sink sink_name=tarnlow-null");
-         loadModule(s, "module-loopback source=" + kMic + " sink=tarnlow-null");
+         const auto loopback = loadModule(s, "module-loopback source=" + kMic + " sink=tarnlow-null");
          ChildProcess monitor({"/usr/bin/parecord", "--device=tarnlow-null.monitor", t.files + "null-fed.wav"});
          expectFileGrows(t.files + "null-fed.wav");
+         s.stillCaptures = [=] { expectModuleRecords(loopback); };
          return kEmpty;
      }},
     // The loopback alone is not reported: the reader is the one capture.
@@ -540,38 +583,124 @@ const std::vector<Row> kRows = {
      }},
 };
 
+// A table runs in parts of a few rows, each part a test with a server of its
+// own, so that ctest runs the parts' waits side by side. A row's part follows
+// from its place among its server's rows: a row added lands in a part, and a
+// part is added when they grow. TARNLOW_HIDING_ROWS, a regular expression,
+// runs only the rows whose description it finds (scripts/repeat-rows).
+struct Part {
+    Server server;
+    std::size_t first, end; // of the rows for the server
+};
+Server serverOf(const Part& part) { return part.server; }
+void PrintTo(const Part& part, std::ostream* out) {
+    PrintTo(part.server, out);
+    *out << ", rows " << part.first + 1 << " to " << part.end;
+}
+
+template <typename Table>
+std::vector<const typename Table::value_type*> rowsFor(const Table& table, Server server) {
+    std::vector<const typename Table::value_type*> rows;
+    for (const auto& row : table)
+        if (!row.only || *row.only == server) rows.push_back(&row);
+    return rows;
+}
+
+template <typename Table>
+std::vector<Part> partsOf(const Table& table, std::size_t rowsPerPart) {
+    std::vector<Part> parts;
+    for (Server server : {Server::PipeWire, Server::PulseAudio}) {
+        const std::size_t rows = rowsFor(table, server).size();
+        const std::size_t count = (rows + rowsPerPart - 1) / rowsPerPart;
+        for (std::size_t i = 0; i < count; ++i) parts.push_back({server, i * rows / count, (i + 1) * rows / count});
+    }
+    return parts;
+}
+
+std::string partName(const testing::TestParamInfo<Part>& info) {
+    const Part& part = info.param;
+    const std::string server = part.server == Server::PipeWire ? "PipeWire" : "PulseAudio";
+    if (part.end == part.first + 1) return server + "_row" + std::to_string(part.end);
+    return server + "_rows" + std::to_string(part.first + 1) + "to" + std::to_string(part.end);
+}
+
+// The rows a part runs, less those TARNLOW_HIDING_ROWS leaves out.
+template <typename Table>
+std::vector<const typename Table::value_type*> rowsOf(const Table& table, const Part& part) {
+    const auto all = rowsFor(table, part.server);
+    std::vector<const typename Table::value_type*> rows(all.begin() + part.first, all.begin() + part.end);
+    if (const char* only = std::getenv("TARNLOW_HIDING_ROWS"); only && *only) {
+        const std::regex wanted(only);
+        std::erase_if(rows, [&](const auto* row) { return !std::regex_search(row->what, wanted); });
+    }
+    return rows;
+}
+
+class Hiding : public ServerTestOf<Part> {
+protected:
+    Stage stage() { return Stage{server_, files_, onPipeWire(), ownApi()}; }
+};
+INSTANTIATE_TEST_SUITE_P(, Hiding, testing::ValuesIn(partsOf(kRows, 6)), partName);
+
+int failures() { return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
+
+// A recorder of another name, connected and paused before the tool started,
+// resumes: the line that lists it must list the first name expected too (the
+// server's name may come beside), and so must every line after it for this
+// long, while the tool still runs. The tool writes only what changes: so it
+// listed that name all along.
+void expectSteady(ChildProcess& tool, ChildProcess& other, const std::string& expected, Clock::duration steady) {
+    const auto first = expected.find("[\"") + 1; // the first name listed, quoted
+    const std::string name = expected.substr(first, expected.find('"', first + 1) + 1 - first);
+    const std::string marker = "\"capture_client\"";
+    ASSERT_NE(name, marker) << "the steady check's own recorder is named as the row's";
+    other.write("resume\n");
+    const auto until = Clock::now() + steady, latest = Clock::now() + kChange;
+    bool listed = false; // the other recorder
+    for (auto end = latest; Clock::now() < end; end = listed ? until : latest) {
+        auto line = tool.readLine(end - Clock::now());
+        if (!line) {
+            if (tool.wait(0s)) FAIL() << "the tool ended while " << name << " recorded: " << tool.errorOutput();
+            continue;
+        }
+        EXPECT_NE(line->find(name), std::string::npos) << *line << ": a line without " << name;
+        listed = listed || line->find(marker) != std::string::npos;
+    }
+    EXPECT_TRUE(listed) << "no line for a recorder that resumed while " << name << " recorded";
+}
+
 TEST_P(Hiding, NoCaptureIsMissingWhateverItsClientSays) {
-    const Stage stage{server_, files_, onPipeWire(), ownApi(),
-                      [this](std::vector<std::string> args, const std::string& program) {
-                          return capturer(std::move(args), program);
-                      }};
-    auto failures = [] { return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
-    for (const auto& row : kRows) {
-        if (row.only && row.only != GetParam()) continue;
-        SCOPED_TRACE(row.what);
+    const Stage stage = this->stage();
+    const auto rows = rowsOf(kRows, GetParam());
+    if (rows.empty()) GTEST_SKIP() << "TARNLOW_HIDING_ROWS leaves no row of this part";
+    for (const Row* row : rows) {
+        SCOPED_TRACE(row->what);
         Scene scene;
         const auto before = failures();
-        const std::string expected = row.start(stage, scene);
+        const std::string expected = row->start(stage, scene);
         if (failures() != before) continue; // it did not record: nothing to look for
+        // The steady check's recorder, connected (and so known to the server) before the tool looks.
+        std::optional<ChildProcess> other;
+        if (row->steady > Clock::duration::zero())
+            other.emplace(stage.capture({"--api", stage.ownApi, "--start-paused"}));
         auto tool = tarnlow();
-        if (row.afterFirstLine) {
+        if (row->afterFirstLine) {
             EXPECT_EQ(tool.readLine(5s), kEmpty);
-            row.afterFirstLine(scene);
+            row->afterFirstLine(scene);
             EXPECT_EQ(tool.readLine(kChange), expected);
             EXPECT_EQ(tool.readLine(kChange), kEmpty); // and it goes, once it captures no more
         } else if (expected == kEmpty) {
             EXPECT_EQ(tool.readLine(5s), kEmpty);
             expectQuiet(tool);
+            // Nobody listed, while what captures in the row still does.
+            if (scene.stillCaptures)
+                scene.stillCaptures();
+            else
+                ADD_FAILURE() << "a row that expects no one shows that what captures in it runs";
         } else {
             expectLine(tool, expected);
         }
-        const auto first = expected.find("[\"") + 1; // the first name listed, quoted
-        const std::string name = expected.substr(first, expected.find('"', first + 1) + 1 - first);
-        for (const auto until = Clock::now() + row.steady; Clock::now() < until;) {
-            if (auto line = tool.readLine(until - Clock::now())) {
-                EXPECT_NE(line->find(name), std::string::npos) << *line << ": a line without " << name;
-            }
-        }
+        if (other) expectSteady(tool, *other, expected, row->steady);
         expectEndsCleanly(tool);
     }
 }
@@ -639,93 +768,101 @@ bool expectNoLineWithout(ChildProcess& tool, const std::string& expected, Clock:
 
 struct Restriction {
     const char* what;
-    Server server;
-    std::function<std::string(Scene&)> before; // started before the tool; the line to expect then
-    std::function<void(Scene&, pid_t tool)> restrict;
-    std::function<std::string(Scene&)> after; // started after the restriction, or nothing
-    bool loud = false;                        // the error line is the only answer
+    std::optional<Server> only;
+    std::function<std::string(const Stage&, Scene&)> before; // started before the tool; the line to expect then
+    std::function<void(const Stage&, Scene&, pid_t tool)> restrict;
+    std::function<std::string(const Stage&, Scene&)> after; // started after the restriction, or nothing
+    bool loud = false;                                      // the error line is the only answer
 };
 
-TEST_P(Hiding, ARestrictedViewShowsTheRecorderOrSaysItCannotRead) {
-    const std::string mic = "tarnlow-test-mic";
-    int recordings = 0; // each in a file of its own
-    auto pwRecorder = [&](Scene& s) {
-        const auto file = files_ + "restricted-" + std::to_string(++recordings) + ".wav";
-        s.processes.emplace_back(std::vector<std::string>{"/usr/bin/pw-record", "--target", mic, file});
-        expectFileGrows(file);
-        return apps({"pw-cat"});
+std::string pwRecorder(const Stage& t, Scene& s) {
+    const auto file = t.newFile("restricted");
+    s.processes.emplace_back(std::vector<std::string>{"/usr/bin/pw-record", "--target", kMic, file});
+    expectFileGrows(file);
+    return apps({"pw-cat"});
+}
+
+std::string pulseRecorder(const Stage& t, Scene& s) {
+    const auto file = t.newFile("restricted");
+    s.processes.emplace_back(std::vector<std::string>{"/usr/bin/parecord", "--device=" + kMic, file});
+    expectFileGrows(file);
+    return apps({"pacat"});
+}
+
+auto hide(const std::string& node) {
+    return [node](const Stage&, Scene&, pid_t tool) {
+        run("pw-cli sp " + toolClient(tool) + " " + nodeNamed(node) + " 0");
     };
-    auto pulseRecorder = [&](Scene& s) {
-        const auto file = files_ + "restricted-" + std::to_string(++recordings) + ".wav";
-        s.processes.emplace_back(std::vector<std::string>{"/usr/bin/parecord", "--device=" + mic, file});
-        expectFileGrows(file);
-        return apps({"pacat"});
-    };
-    auto hide = [](const std::string& node) {
-        return [node](Scene&, pid_t tool) { run("pw-cli sp " + toolClient(tool) + " " + nodeNamed(node) + " 0"); };
-    };
-    // pw-cli takes permissions as a number: 0x1c8 is rwxm.
-    const std::vector<Restriction> rows = {
-        {"a running recorder's node hidden from the tool", Server::PipeWire, pwRecorder, hide("pw-record"), nullptr},
-        {"a pulse client's node hidden from the tool", Server::PipeWire, pulseRecorder, hide("parecord"), nullptr},
-        {"every object granted, then the default taken, and a recorder started later", Server::PipeWire,
-         [](Scene&) { return kEmpty; },
-         [](Scene&, pid_t tool) {
-             const auto client = toolClient(tool);
-             run("for id in $(pw-cli ls | awk '/^\\tid /{print $2}' | tr -d ,); do pw-cli sp " + client +
-                 " $id 0x1c8; done >/dev/null 2>&1; pw-cli -- sp " + client + " -1 0");
-         },
-         pwRecorder},
-        {"the recorder's node hidden and shown again, over and over", Server::PipeWire, pwRecorder,
-         [&](Scene& s, pid_t tool) {
-             const auto node = nodeNamed("pw-record");
-             s.processes.emplace_back(std::vector<std::string>{
-                 "/bin/sh", "-c",
-                 "end=$(($(date +%s) + 6)); while [ $(date +%s) -lt $end ]; do for c in $(" + toolClientsCommand(tool) +
-                     "); do pw-cli sp $c " + node + " 0; pw-cli sp $c " + node + " 0x1c8; done; done >/dev/null 2>&1"});
-         },
-         nullptr},
-        {"the tool's own client object destroyed", Server::PipeWire, pwRecorder,
-         [](Scene&, pid_t tool) { run("pw-cli destroy " + toolClient(tool)); }, nullptr},
-        {"the tool's connection ended through the command line module", Server::PulseAudio, pulseRecorder,
-         [&](Scene& s, pid_t tool) {
-             const std::string socket = server_.dir() + "/cli";
-             loadModule(s, "module-cli-protocol-unix socket=" + socket);
-             auto client = run("pactl list clients | awk '/^Client #/{id=substr($2, 2)} "
-                               "/application.process.id = \"" +
-                               std::to_string(tool) + "\"/{print id}'");
-             while (!client.empty() && client.back() == '\n') client.pop_back();
-             EXPECT_FALSE(client.empty()) << "the tool has no client";
-             int status = 0;
-             run("/usr/bin/python3 -c 'import socket, sys\n"
-                 "s = socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(sys.argv[1])\n"
-                 "s.sendall(sys.argv[2].encode() + b\"\\n\"); s.shutdown(socket.SHUT_WR)\n"
-                 "while s.recv(4096): pass' " +
-                     socket + " 'kill-client " + client + "'",
-                 &status);
-             EXPECT_EQ(status, 0) << "the command line module did not answer";
-         },
-         nullptr, true},
-    };
-    auto failures = [] { return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
-    for (const auto& row : rows) {
-        if (row.server != GetParam()) continue;
-        SCOPED_TRACE(row.what);
+}
+
+// pw-cli takes permissions as a number: 0x1c8 is rwxm.
+const std::vector<Restriction> kRestrictions = {
+    {"a running recorder's node hidden from the tool", Server::PipeWire, pwRecorder, hide("pw-record"), nullptr},
+    {"a pulse client's node hidden from the tool", Server::PipeWire, pulseRecorder, hide("parecord"), nullptr},
+    {"every object granted, then the default taken, and a recorder started later", Server::PipeWire,
+     [](const Stage&, Scene&) { return kEmpty; },
+     [](const Stage&, Scene&, pid_t tool) {
+         const auto client = toolClient(tool);
+         run("for id in $(pw-cli ls | awk '/^\\tid /{print $2}' | tr -d ,); do pw-cli sp " + client +
+             " $id 0x1c8; done >/dev/null 2>&1; pw-cli -- sp " + client + " -1 0");
+     },
+     pwRecorder},
+    {"the recorder's node hidden and shown again, over and over", Server::PipeWire, pwRecorder,
+     [](const Stage&, Scene& s, pid_t tool) {
+         const auto node = nodeNamed("pw-record");
+         s.processes.emplace_back(std::vector<std::string>{
+             "/bin/sh", "-c",
+             "end=$(($(date +%s) + 6)); while [ $(date +%s) -lt $end ]; do for c in $(" + toolClientsCommand(tool) +
+                 "); do pw-cli sp $c " + node + " 0; pw-cli sp $c " + node + " 0x1c8; done; done >/dev/null 2>&1"});
+     },
+     nullptr},
+    {"the tool's own client object destroyed", Server::PipeWire, pwRecorder,
+     [](const Stage&, Scene&, pid_t tool) { run("pw-cli destroy " + toolClient(tool)); }, nullptr},
+    {"the tool's connection ended through the command line module", Server::PulseAudio, pulseRecorder,
+     [](const Stage& t, Scene& s, pid_t tool) {
+         const std::string socket = t.server.dir() + "/cli";
+         loadModule(s, "module-cli-protocol-unix socket=" + socket);
+         auto client = run("pactl list clients | awk '/^Client #/{id=substr($2, 2)} "
+                           "/application.process.id = \"" +
+                           std::to_string(tool) + "\"/{print id}'");
+         while (!client.empty() && client.back() == '\n') client.pop_back();
+         EXPECT_FALSE(client.empty()) << "the tool has no client";
+         int status = 0;
+         run("/usr/bin/python3 -c 'import socket, sys\n"
+             "s = socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(sys.argv[1])\n"
+             "s.sendall(sys.argv[2].encode() + b\"\\n\"); s.shutdown(socket.SHUT_WR)\n"
+             "while s.recv(4096): pass' " +
+                 socket + " 'kill-client " + client + "'",
+             &status);
+         EXPECT_EQ(status, 0) << "the command line module did not answer";
+     },
+     nullptr, true},
+};
+
+class HidingView : public Hiding {};
+INSTANTIATE_TEST_SUITE_P(, HidingView, testing::ValuesIn(partsOf(kRestrictions, 2)), partName);
+
+TEST_P(HidingView, ARestrictedViewShowsTheRecorderOrSaysItCannotRead) {
+    const Stage stage = this->stage();
+    const auto rows = rowsOf(kRestrictions, GetParam());
+    if (rows.empty()) GTEST_SKIP() << "TARNLOW_HIDING_ROWS leaves no row of this part";
+    for (const Restriction* row : rows) {
+        SCOPED_TRACE(row->what);
         Scene scene;
         const auto before = failures();
-        std::string expected = row.before(scene);
+        std::string expected = row->before(stage, scene);
         if (failures() != before) continue;
         auto tool = tarnlow();
         expectLine(tool, expected);
-        row.restrict(scene, tool.pid());
-        if (row.loud) {
+        row->restrict(stage, scene, tool.pid());
+        if (row->loud) {
             EXPECT_EQ(tool.readLine(kChange), kListError);
             EXPECT_EQ(tool.wait(5s), std::optional<int>(2));
             continue;
         }
         bool running = true;
-        if (row.after) {
-            expected = row.after(scene);
+        if (row->after) {
+            expected = row->after(stage, scene);
             auto lines =
                 tool.readUntil([&](const std::string& l) { return l == expected || l == kListError; }, kChange);
             ASSERT_FALSE(lines.empty()) << "neither the recorder nor the error line";

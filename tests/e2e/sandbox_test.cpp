@@ -237,6 +237,48 @@ TEST_P(Sandboxed, FromInsideTheServersWordAndTheSandboxsOwnProcesses) {
     }
 }
 
+// A Flatpak app that reads a camera through PipeWire (a virtual camera on the
+// host): from outside it is named by its app id; from inside its sandbox, by
+// the server's word and the sandbox's own processes, the same. Without
+// --camera every line is as it was, a camera in use or not. PulseAudio
+// carries no video: inside a sandbox on it, nobody films.
+TEST_P(Sandboxed, ACameraReaderInASandboxIsItsApp) {
+    if (!onPipeWire()) {
+        Sandbox app("org.example.Camera", server_, {}, {"/bin/cat"});
+        auto inside = app.enter({tarnlowPath(), "--camera"});
+        EXPECT_EQ(inside.readLine(10s), R"({"cameraApps":[],"inputApps":[]})");
+        expectQuiet(inside);
+        expectEndsCleanly(inside);
+        return;
+    }
+    E2E_REQUIRE(run("gst-inspect-1.0 pipewiresink >/dev/null 2>&1; echo $?") == "0\n",
+                "no GStreamer PipeWire elements (gstreamer1.0-pipewire)");
+    const std::string caps = "video/x-raw,format=YUY2,width=160,height=120,framerate=10/1";
+    ChildProcess camera(
+        {"/usr/bin/gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!", caps, "!", "pipewiresink",
+         "mode=provide", "client-name=tarnlow-camera",
+         "stream-properties=props,node.name=tarnlow-camera,media.class=Video/Source,media.role=Camera"});
+    for (int i = 0; i < 200 && run("pw-cli ls Node | grep -c 'node.name = \"tarnlow-camera\"'") != "1\n"; ++i)
+        std::this_thread::sleep_for(50ms);
+    auto plain = tarnlow();
+    auto cameras = tarnlow({"--camera"});
+    EXPECT_EQ(cameras.readLine(10s), R"({"cameraApps":[],"inputApps":[]})");
+    {
+        Sandbox app("org.example.Camera", server_, Sockets{.pipewire = true},
+                    {"/usr/bin/gst-launch-1.0", "-q", "pipewiresrc", "target-object=tarnlow-camera", "!", caps, "!",
+                     "fakesink"});
+        expectLine(cameras, R"({"cameraApps":["org.example.Camera"],"inputApps":[]})");
+        auto inside = app.enter({tarnlowPath(), "--camera"});
+        expectLine(inside, R"({"cameraApps":["org.example.Camera"],"inputApps":[]})");
+        expectEndsCleanly(inside);
+    }
+    expectLine(cameras, R"({"cameraApps":[],"inputApps":[]})");
+    EXPECT_EQ(plain.readLine(1s), kEmpty);
+    expectQuiet(plain);
+    expectEndsCleanly(cameras);
+    expectEndsCleanly(plain);
+}
+
 TEST_P(Sandboxed, FromInsideAServerThatGoesAwayIsTheErrorLine) {
     Sandbox sandbox("org.example.Meeting", server_, {}, {"/bin/cat"});
     auto tool = sandbox.enter({tarnlowPath()});

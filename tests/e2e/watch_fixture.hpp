@@ -55,10 +55,14 @@ inline void expectEndsCleanly(ChildProcess& tool, int status = 0) {
     EXPECT_EQ(tool.errorOutput(), "");
 }
 
-// A test with its own private server, of the kind its parameter names.
-class WatchTest : public testing::TestWithParam<Server> {
+inline Server serverOf(Server server) { return server; }
+
+// A test with its own private server, of the kind its parameter names (a
+// Server, or a parameter that serverOf turns into one).
+template <typename Param>
+class ServerTestOf : public testing::TestWithParam<Param> {
 protected:
-    WatchTest() : server_(GetParam()) {}
+    ServerTestOf() : server_(serverOf(this->GetParam())) {}
 
     void SetUp() override {
         E2E_REQUIRE(server_.started(), server_.startError());
@@ -84,6 +88,7 @@ protected:
     SoundServer server_;
     std::string files_;
 };
+using WatchTest = ServerTestOf<Server>;
 
 inline void PrintTo(Server server, std::ostream* out) {
     *out << (server == Server::PipeWire ? "PipeWire" : "PulseAudio");

@@ -63,6 +63,7 @@ struct Streams {
     int in = -1, out = -1, err = -1;
     bool closeIn = false, closeErr = false;
     std::string inFile;
+    bool ownGroup = false; // a process group of its own
 };
 
 using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -120,6 +121,12 @@ pid_t spawn(const std::vector<std::string>& argv, const Streams& streams, const 
     if (!changes.empty()) environment = environmentWith(changes);
     const auto envp = pointersTo(environment);
 
+    posix_spawnattr_t attributes;
+    const bool haveAttributes = !error && !(error = posix_spawnattr_init(&attributes));
+    if (!error && streams.ownGroup) {
+        error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        if (!error) error = posix_spawnattr_setpgroup(&attributes, 0);
+    }
     pid_t pid = -1;
     if (!error) {
         std::lock_guard lock(spawning);
@@ -130,9 +137,11 @@ pid_t spawn(const std::vector<std::string>& argv, const Streams& streams, const 
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
         if (ignoreSigpipe) sigaction(SIGPIPE, &ignore, &before);
-        error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), changes.empty() ? environ : envp.data());
+        error =
+            posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), changes.empty() ? environ : envp.data());
         if (ignoreSigpipe) sigaction(SIGPIPE, &before, nullptr);
     }
+    if (haveAttributes) posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error) {
         std::string what = "cannot start " + argv[0];
@@ -179,7 +188,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     streams.closeIn = options.closeStdin;
     streams.closeErr = options.closeStderr;
     streams.inFile = options.closeStdin ? "" : options.stdinFile;
+    streams.ownGroup = options.ownGroup;
     pid_ = spawn(argv, streams, options.environment, options.ignoreSigpipe);
+    ownGroup_ = options.ownGroup;
     if (in) in_ = Pipe::take(in->write);
     out_ = Pipe::take(out.read);
     if (err) {
@@ -190,12 +201,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), in_(std::exchange(other.in_, -1)), out_(std::exchange(other.out_, -1)),
-      err_(std::exchange(other.err_, -1)), buffer_(std::move(other.buffer_)), errors_(std::move(other.errors_)),
-      usage_(other.usage_) {}
+      err_(std::exchange(other.err_, -1)), ownGroup_(other.ownGroup_), buffer_(std::move(other.buffer_)),
+      errors_(std::move(other.errors_)), usage_(other.usage_) {}
 
 ChildProcess::~ChildProcess() {
     if (pid_ > 0 && !usage_) {
-        ::kill(pid_, SIGKILL);
+        ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
         while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
     }
     for (int* fd : {&in_, &out_, &err_}) closeDescriptor(*fd);
@@ -256,6 +267,11 @@ void ChildProcess::closeStdout() { closeDescriptor(out_); }
 void ChildProcess::signal(int sig) {
     // Not once reaped: the pid may be another process's by now.
     if (pid_ > 0 && !usage_) ::kill(pid_, sig);
+}
+
+void ChildProcess::signalGroup(int sig) {
+    // The group lives as long as its leader, which is not reaped before this.
+    if (pid_ > 0 && !usage_) ::kill(-pid_, sig);
 }
 
 std::optional<int> ChildProcess::wait(Clock::duration timeout) {

@@ -25,8 +25,8 @@ struct Usage {
 };
 
 // A child process with pipes on its standard streams (as Options says).
-// argv[0] is looked up in PATH when it has no slash. Killed and reaped when
-// dropped.
+// argv[0] is looked up in PATH when it has no slash. Killed (with its group,
+// when it leads one) and reaped when dropped.
 class ChildProcess {
 public:
     struct Options {
@@ -38,6 +38,7 @@ public:
         // Changes to the environment it inherits: a variable set, or without a value unset.
         std::vector<std::pair<std::string, std::optional<std::string>>> environment;
         bool inheritStderr = false; // standard error is this process's (errorOutput() stays empty)
+        bool ownGroup = false;      // a process group of its own, led by the child (signalGroup)
     };
 
     // Throws std::runtime_error when the child cannot be started (a pipe, or
@@ -62,6 +63,8 @@ public:
     // Stops reading the child's standard output: its next write finds no reader.
     void closeStdout();
     void signal(int sig);
+    // The signal to every process of its group (one started with ownGroup).
+    void signalGroup(int sig);
     // Exit status (or 128 + signal), or nothing while it still runs after
     // timeout. Throws std::runtime_error when the child cannot be waited for.
     std::optional<int> wait(Clock::duration timeout);
@@ -76,6 +79,7 @@ public:
 private:
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
+    bool ownGroup_ = false;
     std::string buffer_;
     std::string errors_;
     std::optional<Usage> usage_;

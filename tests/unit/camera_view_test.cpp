@@ -179,7 +179,8 @@ TEST(KernelCameraView, CamerasAndHolders) {
     kernel.holder(400, "video2");
     std::vector<std::vector<std::string>> looks;
     auto walk = holdersByWalk(kernel.proc);
-    KernelCameraView view(kernel.dev, kernel.query(), [&](const std::vector<std::string>& nodes) {
+    tarnlow::os::Generation changes;
+    KernelCameraView view(changes, kernel.dev, kernel.query(), [&](const std::vector<std::string>& nodes) {
         looks.push_back(nodes);
         return walk(nodes);
     });
@@ -199,17 +200,17 @@ TEST(KernelCameraView, CamerasAndHolders) {
     // Opened by someone whose descriptors cannot be read: told once nobody is found at a
     // second look (an opener's descriptor shows only after its open is told).
     view.read(now, {400});
-    const auto before = view.version();
+    const auto before = changes.value();
     const int fd = ::open((kernel.dev / "video10").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_TRUE(readableSoon(view.fd()));
     auto t = now + std::chrono::seconds(1);
     EXPECT_FALSE(view.read(t, {400})[2].heldUnnamed);
-    EXPECT_EQ(view.version(), before);
+    EXPECT_EQ(changes.value(), before);
     t += KernelCameraView::kUnnamedAfter;
     EXPECT_TRUE(view.read(t, {400})[2].heldUnnamed);
     EXPECT_EQ(unnamedUse(view.read(t, {400})[2]), "video:" + dev + "/video10");
     EXPECT_EQ(unnamedUse(view.read(t, {400})[1]), "video:Integrated Camera");
-    EXPECT_NE(view.version(), before);
+    EXPECT_NE(changes.value(), before);
     EXPECT_EQ(looks.size(), 3u);
     ::close(fd);
     ASSERT_TRUE(readableSoon(view.fd()));
@@ -238,7 +239,8 @@ TEST(KernelCameraView, NoCamera) {
     Kernel kernel;
     kernel.node("video0", kMetaCapture);
     int looks = 0;
-    KernelCameraView view(kernel.dev, kernel.query(), [&](const std::vector<std::string>&) {
+    tarnlow::os::Generation changes;
+    KernelCameraView view(changes, kernel.dev, kernel.query(), [&](const std::vector<std::string>&) {
         ++looks;
         return std::map<std::string, std::vector<pid_t>>{};
     });

@@ -8,6 +8,8 @@
 #include "fake_process_facts.hpp"
 #include "ledger_fixture.hpp"
 
+#include <linux/videodev2.h>
+
 using namespace tarnlow::os;
 using namespace tarnlow::os::testing;
 using tarnlow::testing::TempDir;
@@ -58,11 +60,28 @@ struct Kernel {
     }
 };
 
+// A /dev with one camera, whose holders the test says.
+struct Cameras {
+    TempDir root;
+    std::map<std::string, std::vector<pid_t>> holders; // by node
+    Cameras() { write(root.path() / "video0", ""); }
+    std::unique_ptr<video::KernelCameraView> view(Generation& changes) {
+        return std::make_unique<video::KernelCameraView>(
+            changes, root.path(),
+            [](const std::filesystem::path&) {
+                return std::optional(video::VideoCapabilities{V4L2_CAP_VIDEO_CAPTURE, "vivid"});
+            },
+            [this](const std::vector<std::string>&) { return holders; });
+    }
+    std::string node() const { return (root.path() / "video0").string(); }
+};
+
 struct Snapshot {
     fakes::FakeFacts facts;
     fakes::FakeEnds ends;
     Told server;
     Kernel kernel;
+    Cameras cameras;
     std::vector<Clock::time_point> pollsAsked;
     CaptureSnapshot snapshot;
 
@@ -74,15 +93,15 @@ struct Snapshot {
                                 if (!server.connects) return nullptr;
                                 return std::make_unique<FakeServer>(server, changes);
                             },
-                            {nullptr, [this](Clock::time_point at) { pollsAsked.push_back(at); }}, kernel.paths) {}
+                            {nullptr, [this](Clock::time_point at) { pollsAsked.push_back(at); }}, kernel.paths,
+                            [this](Generation& changes) { return cameras.view(changes); }) {}
 
-    // The audio processes of a read; nothing when it failed.
-    std::optional<std::vector<pid_t>> read(Clock::time_point now) {
+    // The processes of a read, of a medium; nothing when it failed.
+    std::optional<std::vector<pid_t>> read(Clock::time_point now, Medium medium = Medium::Audio) {
         const auto* reported = snapshot.read(now);
         if (!reported) return std::nullopt;
         std::vector<pid_t> pids;
-        for (const auto& [pid, process] : (*reported)[static_cast<std::size_t>(Medium::Audio)].processes)
-            pids.push_back(pid);
+        for (const auto& [pid, process] : (*reported)[static_cast<std::size_t>(medium)].processes) pids.push_back(pid);
         return pids;
     }
 };
@@ -121,6 +140,20 @@ TEST(CaptureSnapshot, TheKernelAloneUntilAServerAnswersAndALostServerFails) {
     EXPECT_EQ(s.read(kStart + CaptureSnapshot::kRetry), std::vector<pid_t>{30});
     s.server.answers = false;
     EXPECT_EQ(s.read(kStart + 10s), std::nullopt) << "a server once read and lost is a failed read";
+}
+
+// Cameras are watched from the first ask on, the kernel's view of them read
+// at every read: what it finds anew is news, whatever else tells of nothing.
+TEST(CaptureSnapshot, CamerasFromTheFirstAskOn) {
+    Snapshot s;
+    s.cameras.holders[s.cameras.node()] = {77};
+    EXPECT_EQ(s.read(kStart, Medium::Camera), std::vector<pid_t>{}) << "not watched yet";
+    EXPECT_TRUE(s.snapshot.watchCameras());
+    EXPECT_FALSE(s.snapshot.watchCameras());
+    EXPECT_EQ(s.read(kStart + 1s, Medium::Camera), std::vector<pid_t>{77});
+    EXPECT_EQ(s.read(kStart + 1s, Medium::Audio), std::vector<pid_t>{});
+    s.cameras.holders.clear(); // closed where the watch cannot see it: the slow look tells
+    EXPECT_EQ(s.read(kStart + 2s + video::KernelCameraView::kSlowLook, Medium::Camera), std::vector<pid_t>{});
 }
 
 TEST(CaptureSnapshot, NeitherAServerNorTheKernelIsAFailedRead) {

@@ -149,33 +149,89 @@ TEST(ClientLedger, AClaimJudgedWhileItsClientIsConnectedStandsOnceItHasGone) {
 // A pulse client that records for a moment on a connection of its own may
 // have closed it before its claim is told (the claim comes in a round trip
 // after the client's first word). Its connection is taken at its first word:
-// the one client end new since, and who held it then. A claim holds by such
-// a connection, closed since, only where the claimed process held it.
+// the one connection the server has accepted since, and who held its client
+// end then. A claim holds by such a connection, closed since, only where the
+// claimed process held it; whatever cannot be told apart counts for nothing.
 TEST(ClientLedger, AShortClientIsJudgedByWhoHeldItsConnectionAsItAppeared) {
+    using Accepted = std::vector<AcceptedConnection>;
+    const Accepted before{{900, 100}};
     struct Case {
         const char* what;
-        std::vector<ino_t> endsAsItAppeared; // 100 was there before
-        pid_t holder;                        // of 101, as it appeared
-        std::vector<ino_t> endsAsItIsJudged;
+        Accepted asItAppeared;
+        pid_t holder; // of 101, as it appeared
+        Accepted asItIsJudged;
         bool anotherClientOf55 = false; // 55 has a client of its own, claiming it, connected
         pid_t reported;
+        std::map<ino_t, pid_t> makers = {}; // by the server's end: the kernel's credentials (none: not readable)
     };
     for (const auto& c : std::vector<Case>{
-             {"held by the claimed process, closed since", {100, 101}, 55, {100}, false, 55},
-             {"held by another process", {100, 101}, 66, {100}, false, kPulse},
-             {"two new connections at once: neither can be told", {100, 101, 102}, 55, {100}, false, kPulse},
-             {"held by the claimed process, and passed on: still open", {100, 101}, 55, {100, 101}, false, kPulse},
-             {"a liar's, beside the claimed process's own client", {100, 101}, 66, {100}, true, kPulse},
-             {"the claimed process's own, beside its other client", {100, 101}, 55, {100}, true, 55},
+             {"held by the claimed process, closed since",
+              {{900, 100}, {901, 101}},
+              55,
+              {{900, 100}, {901, 0}},
+              false,
+              55},
+             {"... and the server's end closed too", {{900, 100}, {901, 101}}, 55, before, false, 55},
+             {"held by another process", {{900, 100}, {901, 101}}, 66, before, false, kPulse},
+             {"two new connections at once: neither can be told",
+              {{900, 100}, {901, 101}, {902, 102}},
+              55,
+              before,
+              false,
+              kPulse},
+             {"closed before it could be looked at, beside a new one held by the claimed process",
+              {{900, 100}, {901, 0}, {902, 101}},
+              55,
+              before,
+              false,
+              kPulse},
+             {"held by the claimed process, and passed on: still open",
+              {{900, 100}, {901, 101}},
+              55,
+              {{900, 100}, {901, 101}},
+              false,
+              kPulse},
+             {"a liar's, beside the claimed process's own client", {{900, 100}, {901, 101}}, 66, before, true, kPulse},
+             {"the claimed process's own, beside its other client", {{900, 100}, {901, 101}}, 55, before, true, 55},
+             // By the kernel's credentials of each new connection, read through the server's end.
+             {"made by the claimed process, closed before it could be looked at",
+              {{900, 100}, {901, 0}},
+              0,
+              before,
+              false,
+              55,
+              {{901, 55}}},
+             {"several new, all made by the claimed process (a probe after a probe)",
+              {{900, 100}, {901, 0}, {902, 102}},
+              0,
+              before,
+              false,
+              55,
+              {{901, 55}, {902, 55}}},
+             {"several new, made by two processes",
+              {{900, 100}, {901, 0}, {902, 102}},
+              0,
+              before,
+              false,
+              kPulse,
+              {{901, 55}, {902, 66}}},
+             {"made by another process, held by the claimed one since",
+              {{900, 100}, {901, 101}},
+              55,
+              before,
+              false,
+              kPulse,
+              {{901, 66}}},
          }) {
         Ledger t;
         t.facts.executables = {{55, "capture_client"}};
-        t.facts.ends[kPulse] = {100};
+        t.facts.accepted[kPulse] = before;
         t.read(picture({claiming(1, kPulse, 60, "other")}, 0)); // the connections as a read finds them
-        t.facts.ends[kPulse] = c.endsAsItAppeared;
+        t.facts.accepted[kPulse] = c.asItAppeared;
         t.facts.endHolders = {{101, c.holder}, {102, 70}};
+        t.facts.makers = c.makers;
         t.ledger.appeared(claiming(2, kPulse, std::nullopt, ""));
-        t.facts.ends[kPulse] = c.endsAsItIsJudged;
+        t.facts.accepted[kPulse] = c.asItIsJudged;
         t.facts.connections[{55, kPulse}] = c.anotherClientOf55 ? 1 : 0;
         if (c.anotherClientOf55) t.ledger.changed(claiming(3, kPulse, 55, "capture_client"));
         t.ledger.changed(claiming(2, kPulse, 55, "capture_client"));

@@ -25,10 +25,11 @@ public:
     std::set<pid_t> dead;
     std::map<pid_t, pid_t> responsibles;
     std::map<pid_t, std::string> applicationIds;
-    std::map<pid_t, ConnectionHolders> holders; // by server; none: no connection is open
-    bool socketTableUnreadable = false;         // who holds a connection cannot be read
-    std::map<pid_t, std::vector<ino_t>> ends;   // the client ends of each server's connections
+    std::map<pid_t, ConnectionHolders> holders;                // by server; none: no connection is open
+    bool socketTableUnreadable = false;                        // who holds a connection cannot be read
+    std::map<pid_t, std::vector<AcceptedConnection>> accepted; // by server
     std::map<ino_t, pid_t> endHolders;
+    std::map<ino_t, pid_t> makers; // by the server's end: the kernel's credentials of the connection
     // Sandboxes: app ids, processes by their pid in a nested namespace,
     // connections by the socket file they came through.
     std::map<pid_t, std::string> sandboxAppIds;
@@ -68,9 +69,13 @@ public:
         auto found = holders.find(server);
         return found == holders.end() ? ConnectionHolders{} : found->second;
     }
-    std::optional<std::vector<ino_t>> clientEnds(pid_t server) override {
-        auto found = ends.find(server);
-        return found == ends.end() ? std::nullopt : std::optional(found->second);
+    std::optional<std::vector<AcceptedConnection>> acceptedConnections(pid_t server) override {
+        auto found = accepted.find(server);
+        return found == accepted.end() ? std::nullopt : std::optional(found->second);
+    }
+    std::optional<pid_t> connectorOf(pid_t, const AcceptedConnection& connection) override {
+        auto found = makers.find(connection.own);
+        return found == makers.end() ? std::nullopt : std::optional(found->second);
     }
     std::optional<pid_t> holderOf(ino_t socket, const std::vector<pid_t>& candidates, bool everyone) override {
         auto found = endHolders.find(socket);

@@ -2,46 +2,43 @@
 # use): vivid's two devices, each with a capture node (the second multi-planar) beside its
 # output and metadata nodes, read by real programs directly and through PipeWire.
 #
-# Who films is checked on tests/video_probe's lines, {"cameraApps":[...]}: the kernel's view of
-# cameras and PipeWire's camera rules, as the tool will use them. What a row expects is given
-# once, as names, to check_cameras; camera_line makes the line from them. Once the tool reports
-# cameras, start_probe starts it with --camera instead, and camera_line gives its line
-# ({"cameraApps":[...],"inputApps":[]}): the rows stay as they are.
-probe=$build/tests/video_probe
+# Who films is checked on the lines of the tool run with --camera beside the tool run without
+# it. What a row expects is given once, as names, to check_cameras; camera_line makes the line
+# from them (nobody records audio meanwhile).
 
-# The line for a set of names, as the probe writes it (sorted, as the names are given here).
+# The line for a set of names, as the tool writes it (sorted, as the names are given here).
 camera_line() {
     local list="" name
     for name in "$@"; do list+="${list:+,}\"$name\""; done
-    printf '{"cameraApps":[%s]}' "$list"
+    printf '{"cameraApps":[%s],"inputApps":[]}' "$list"
 }
 
-# The probe, started with its standard input a pipe held open here; --pipewire reads the
-# graph too.
-start_probe() {
-    rm -f "$work/probe.in"
-    mkfifo "$work/probe.in"
-    "$probe" "$@" <"$work/probe.in" >"$work/probe.out" 2>"$work/probe.err" &
-    probe_pid=$!
-    children+=("$probe_pid")
-    exec 6>"$work/probe.in"
+# The tool with --camera, started with its standard input a pipe held open here: it reads the
+# sound server's graph when one runs, and the kernel's view of cameras.
+start_watching() {
+    rm -f "$work/cameras.in"
+    mkfifo "$work/cameras.in"
+    "$tarnlow" --camera <"$work/cameras.in" >"$work/cameras.out" 2>"$work/cameras.err" &
+    watching_pid=$!
+    children+=("$watching_pid")
+    exec 6>"$work/cameras.in"
 }
-stop_probe() {
+stop_watching() {
     exec 6>&-
-    wait "$probe_pid" 2>/dev/null
-    probe_status=$?
+    wait "$watching_pid" 2>/dev/null
+    watching_status=$?
 }
-probe_line_is() { [ "$(tail -n1 "$work/probe.out" 2>/dev/null)" = "$1" ]; }
-check_cameras() {  # WHAT NAME...: the probe's last line names exactly these
+watching_line_is() { [ "$(tail -n1 "$work/cameras.out" 2>/dev/null)" = "$1" ]; }
+check_cameras() {  # WHAT NAME...: the tool's last line names exactly these
     local what=$1 expected
     shift
     expected=$(camera_line "$@")
-    if wait_for 60 probe_line_is "$expected"; then
+    if wait_for 60 watching_line_is "$expected"; then
         pass "$what: $expected"
     else
-        fail "$what: the probe's lines are not $expected at the end:"
-        sed 's/^/    /' "$work/probe.out"
-        tail -n 3 "$work/probe.err" | sed 's/^/    /'
+        fail "$what: the tool's camera lines are not $expected at the end:"
+        sed 's/^/    /' "$work/cameras.out"
+        tail -n 3 "$work/cameras.err" | sed 's/^/    /'
     fi
 }
 
@@ -88,15 +85,20 @@ camera_rows_kernel() {
     note "cameras: vivid's capture nodes are $camera0 and $camera1 (multi-planar) of: $(ls /dev/video* | tr '\n' ' ')"
     [ -n "$camera0" ] && [ -n "$camera1" ] || { fail "cameras: no capture node of vivid"; return; }
     start_tool
-    start_probe
+    start_watching
     check_cameras "cameras: none in use"
     # Only the capture nodes are cameras: not the output or metadata nodes beside them.
-    if wait_for 10 grep -q . "$work/probe.err" &&
-        [ "$(tail -n1 "$work/probe.err")" = "video_probe: $camera0 [vivid]; $camera1 [vivid];" ]; then
-        pass "cameras: the capture nodes, and nothing else, are cameras"
-    else
-        fail "cameras: the cameras found are not $camera0 and $camera1: $(tail -n1 "$work/probe.err")"
-    fi
+    local others=() holders=() node holder
+    for node in /dev/video*; do [ "$node" = "$camera0" ] || [ "$node" = "$camera1" ] || others+=("$node"); done
+    for node in "${others[@]}"; do
+        sleep 600 <"$node" &
+        holders+=($!)
+        children+=($!)
+        wait_for 10 holds $! "$node" || fail "cameras: $node could not be held"
+    done
+    sleep 3 # the tool has been told of the opens, and looked
+    check_cameras "cameras: ${#others[@]} output and metadata nodes held open are no camera"
+    for holder in "${holders[@]}"; do end "$holder"; done
 
     stream_v4l2_ctl "$camera0" "$work/v4l2-ctl.out"
     local streamer=$!
@@ -137,8 +139,8 @@ camera_rows_kernel() {
     check_cameras "two programs, one ended" v4l2-ctl
     end "$streamer"
     check_cameras "both ended"
-    stop_probe
-    [ "$probe_status" = 0 ] && pass "cameras: the probe exits 0" || fail "cameras: the probe exited $probe_status"
+    stop_watching
+    [ "$watching_status" = 0 ] && pass "cameras: the tool with --camera exits 0" || fail "cameras: the tool with --camera exited $watching_status"
     # Without asking for cameras, the tool's lines are as they were: cameras changed nothing.
     if [ "$(cat "$work/tool.out")" = '{"inputApps":[]}' ]; then
         pass "cameras: the tool wrote only its first line meanwhile"
@@ -170,7 +172,7 @@ camera_rows_pipewire() {  # the PipeWire daemon's pid
         fail "cameras: no node of $camera0 in PipeWire's graph"
         return
     fi
-    start_probe --pipewire
+    start_watching
     check_cameras "cameras: nobody reads the camera's node"
     stream_gstreamer "$work/pipewiresrc.out" pipewiresrc target-object="$name"
     reader=$!
@@ -209,10 +211,10 @@ camera_rows_pipewire() {  # the PipeWire daemon's pid
     # the machine (udevd) WirePlumber is not told, and keeps its node of the camera gone.
     echo vivid.0 >/sys/bus/platform/drivers/vivid/unbind || fail "cameras: cannot unbind vivid"
     check_cameras "the cameras taken away mid-stream"
-    if kill -0 "$probe_pid" 2>/dev/null && ! grep -qv '^video_probe:' "$work/probe.err"; then
-        pass "cameras: the probe runs on, with nothing to say but its views"
+    if kill -0 "$watching_pid" 2>/dev/null && ! grep -q error "$work/cameras.out" && [ ! -s "$work/cameras.err" ]; then
+        pass "cameras: the tool runs on, with no error line"
     else
-        fail "cameras: the probe failed: $(tail -n 3 "$work/probe.err")"
+        fail "cameras: the tool failed: $(tail -n 3 "$work/cameras.out") $(tail -n 3 "$work/cameras.err")"
     fi
     has_camera_node "$camera0" && note "cameras: PipeWire's node of $camera0 stays (no udevd to tell WirePlumber)"
     end "$streamer"
@@ -225,7 +227,7 @@ camera_rows_pipewire() {  # the PipeWire daemon's pid
     check_cameras "the camera come back, read directly" v4l2-ctl
     end "$streamer"
     check_cameras "the camera come back, nobody reading"
-    stop_probe
-    [ "$probe_status" = 0 ] && pass "cameras: the probe exits 0" || fail "cameras: the probe exited $probe_status"
+    stop_watching
+    [ "$watching_status" = 0 ] && pass "cameras: the tool with --camera exits 0" || fail "cameras: the tool with --camera exited $watching_status"
     note "cameras: PipeWire's rows took $((SECONDS - started)) s"
 }

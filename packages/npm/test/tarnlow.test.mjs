@@ -125,15 +125,32 @@ for (const { kind, recorder, name } of servers) {
       assert.deepEqual(seen, [none, { inputApps: [name], cameraApps: [] }, none]);
     });
 
-    test('close() resolves once the tool has exited, and leaves no process behind', async () => {
+    test('close() ends the tool by its input, within 1 s, and leaves no process behind', async () => {
+      // The tool's exit status, and how long after close() it came: end of input, not SIGTERM.
+      const closed = (watcher) => {
+        const exited = new Promise((resolve) => watcher.once('exit', (status, signal) => resolve({ status, signal })));
+        const start = Date.now();
+        return watcher.close().then(async () => ({ ...(await exited), ms: Date.now() - start }));
+      };
       const watchers = [watch(), watch(), watch()];
       await Promise.all(watchers.map((watcher) => nextChange(watcher)));
-      await Promise.all(watchers.map((watcher) => watcher.close()));
+      for (const { status, signal, ms } of await Promise.all(watchers.map(closed))) {
+        assert.deepEqual({ status, signal }, { status: 0, signal: null });
+        assert.ok(ms < 1000, `the tool took ${ms} ms to exit after its input ended`);
+      }
       for (const watcher of watchers) assert.throws(() => process.kill(watcher.pid, 0), { code: 'ESRCH' });
       assert.deepEqual(children(), []);
       // Leaving a loop early closes it too.
       const watcher = watch();
-      for await (const apps of watcher) break; // eslint-disable-line no-unused-vars
+      const exited = new Promise((resolve) => watcher.once('exit', (status, signal) => resolve({ status, signal })));
+      let left;
+      // eslint-disable-next-line no-unused-vars
+      for await (const apps of watcher) {
+        left = Date.now();
+        break;
+      }
+      assert.deepEqual(await exited, { status: 0, signal: null });
+      assert.ok(Date.now() - left < 1000, `the tool took ${Date.now() - left} ms to exit after the loop was left`);
       assert.throws(() => process.kill(watcher.pid, 0), { code: 'ESRCH' });
     });
   });

@@ -11,6 +11,7 @@ import signal
 import subprocess
 import tempfile
 import threading
+import time
 
 import pytest
 
@@ -184,19 +185,39 @@ def children():
     return found
 
 
-def test_close_leaves_no_process_behind(server):
+def closing(watcher):
+    """Closes the watcher; its tool's exit status, and the seconds close() took."""
+    start = time.monotonic()
+    watcher.close()
+    return watcher._process.returncode, time.monotonic() - start
+
+
+def test_close_ends_the_tool_by_its_input_and_leaves_no_process_behind(server):
+    # End of input ends the tool, with status 0 and within 1 s: not SIGTERM.
     watchers = [tarnlow.watch() for _ in range(3)]
-    for watcher in watchers:
-        watcher.close()
+    closes = [closing(watcher) for watcher in watchers]
     # Closed from another thread while the iteration waits for a line.
     with tarnlow.watch() as waiting:
         first = next(waiting, None)
-        closer = threading.Timer(0.5, waiting.close)
+        closer = threading.Timer(0.5, lambda: closes.append(closing(waiting)))
         closer.start()
         rest = list(waiting)
         closer.join()
     assert first is not None and rest == []
-    for watcher in watchers + [waiting]:
+
+    async def run():
+        async with tarnlow.watch_async() as watcher:
+            async for _ in watcher:
+                break
+            start = time.monotonic()
+            await watcher.aclose()
+            return watcher, time.monotonic() - start
+
+    asynchronous, took = asyncio.run(run())
+    closes.append((asynchronous._process.returncode, took))
+    assert [status for status, _ in closes] == [0] * 5
+    assert max(took for _, took in closes) < 1.0, closes
+    for watcher in watchers + [waiting, asynchronous]:
         with pytest.raises(ProcessLookupError):
             os.kill(watcher.pid, 0)
     assert children() == []

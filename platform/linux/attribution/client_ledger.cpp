@@ -61,27 +61,51 @@ void ClientLedger::look(Record& record) {
     if (judgedHere(client)) judgeAll(*client.claim.pid);
 }
 
-// The connection new to server since the last look; nothing when none or
-// several are (two clients connecting at once cannot be told apart), or when
-// this is the first look.
+// The connection new to server since the last look, by the server's own
+// ends: one accepted since whose client closed it already is new too (the
+// server has not noticed yet). One new: this client's. Several (the look came
+// late): one of them, where one process made them all, as a client that
+// probes a device makes connection after connection; else none, for two
+// clients connecting at once cannot be told apart. (A client whose
+// connection the server has closed since is gone already, and is never told
+// to claim anything.) Nothing at the first look: every connection is new to it.
 std::optional<ClientLedger::Connection> ClientLedger::newConnection(pid_t server) {
-    auto ends = facts_.clientEnds(server);
-    if (!ends) return std::nullopt;
-    std::sort(ends->begin(), ends->end());
-    auto [known, first] = knownEnds_.try_emplace(server);
-    std::vector<ino_t> fresh;
-    std::set_difference(ends->begin(), ends->end(), known->second.begin(), known->second.end(),
-                        std::back_inserter(fresh));
-    known->second = std::move(*ends);
-    if (first || fresh.size() != 1) {
-        if (!first)
-            debugReason("a pulse client appeared with " + std::to_string(fresh.size()) +
-                        " connections new to its server: its own cannot be told");
+    const auto accepted = facts_.acceptedConnections(server);
+    if (!accepted) return std::nullopt;
+    auto [entry, first] = knownConnections_.try_emplace(server);
+    std::vector<ino_t>& known = entry->second;
+    std::vector<ino_t> held;
+    std::vector<const AcceptedConnection*> fresh;
+    for (const auto& connection : *accepted) {
+        held.push_back(connection.own);
+        if (!std::binary_search(known.begin(), known.end(), connection.own)) fresh.push_back(&connection);
+    }
+    std::sort(held.begin(), held.end());
+    // What the server holds no more is of no more use.
+    std::erase_if(known, [&](ino_t own) { return !std::binary_search(held.begin(), held.end(), own); });
+    if (first) known = std::move(held);
+    if (first || fresh.empty()) return std::nullopt;
+    std::vector<std::optional<pid_t>> makers;
+    for (const auto* connection : fresh) makers.push_back(makerOf(server, *connection));
+    const bool oneMaker = makers.front() && std::all_of(makers.begin(), makers.end(),
+                                                        [&](const auto& maker) { return maker == makers.front(); });
+    const std::size_t taken = fresh.size() == 1 || oneMaker ? 1 : fresh.size();
+    for (std::size_t i = 0; i < taken; ++i)
+        known.insert(std::upper_bound(known.begin(), known.end(), fresh[i]->own), fresh[i]->own);
+    if (fresh.size() > 1 && !oneMaker) {
+        debugReason("a pulse client appeared with " + std::to_string(fresh.size()) +
+                    " connections new to its server, made by several processes: its own cannot be told");
         return std::nullopt;
     }
-    auto holder = holderOf(fresh.front());
-    if (!holder) debugReason("nobody was found holding a pulse client's connection as it appeared");
-    return Connection{fresh.front(), holder};
+    if (!makers.front()) debugReason("nobody was found making or holding a pulse client's connection as it appeared");
+    return Connection{fresh.front()->own, makers.front()};
+}
+
+// Who made a connection: the kernel's credentials of it, where they can be
+// read; else who holds the client's end, while it is open.
+std::optional<pid_t> ClientLedger::makerOf(pid_t server, const AcceptedConnection& connection) {
+    if (auto maker = facts_.connectorOf(server, connection)) return maker;
+    return connection.client != 0 ? holderOf(connection.client) : std::nullopt;
 }
 
 // Who holds a client's connection: the processes that held one before or
@@ -107,29 +131,32 @@ std::optional<pid_t> ClientLedger::holderOf(ino_t end) {
 // client to appear after it has one new connection to be told by.
 void ClientLedger::knowConnections(const CapturePicture& picture) {
     for (const auto& client : picture.clients) {
-        if (client.word != ServerClient::Word::Claim || client.pid <= 0 || client.via || knownEnds_.count(client.pid))
+        if (client.word != ServerClient::Word::Claim || client.pid <= 0 || client.via ||
+            knownConnections_.count(client.pid))
             continue;
-        if (auto ends = facts_.clientEnds(client.pid)) {
-            std::sort(ends->begin(), ends->end());
-            knownEnds_[client.pid] = std::move(*ends);
+        if (const auto accepted = facts_.acceptedConnections(client.pid)) {
+            auto& own = knownConnections_[client.pid];
+            for (const auto& connection : *accepted) own.push_back(connection.own);
+            std::sort(own.begin(), own.end());
         }
     }
 }
 
-// Of the claimants of claimed, those whose own connection, held by claimed as
-// it appeared, has closed since.
+// Of the claimants of claimed, those whose own connection, made by claimed,
+// has been closed since at the client's end.
 std::size_t ClientLedger::closedConnections(pid_t claimed, pid_t server, const std::vector<std::uint64_t>& claimants) {
-    std::vector<ino_t> ends;
+    std::vector<ino_t> own;
     for (std::uint64_t number : claimants) {
         const Record& record = records_.at(number);
-        if (record.connection && record.connection->holder == claimed && record.client.pid == server)
-            ends.push_back(record.connection->end);
+        if (record.connection && record.connection->maker == claimed && record.client.pid == server)
+            own.push_back(record.connection->own);
     }
-    if (ends.empty()) return 0;
-    const auto open = facts_.clientEnds(server);
-    if (!open) return 0;
-    return static_cast<std::size_t>(std::count_if(ends.begin(), ends.end(), [&](ino_t end) {
-        return std::find(open->begin(), open->end(), end) == open->end();
+    if (own.empty()) return 0;
+    const auto accepted = facts_.acceptedConnections(server);
+    if (!accepted) return 0;
+    return static_cast<std::size_t>(std::count_if(own.begin(), own.end(), [&](ino_t end) {
+        return std::none_of(accepted->begin(), accepted->end(),
+                            [&](const auto& c) { return c.own == end && c.client != 0; });
     }));
 }
 
@@ -148,7 +175,7 @@ void ClientLedger::gone(std::uint64_t number) {
 void ClientLedger::lost() {
     records_.clear();
     sandboxes_.clear();
-    knownEnds_.clear();
+    knownConnections_.clear();
     changes_.bump();
 }
 

@@ -118,11 +118,13 @@ private:
         std::vector<std::uint64_t> claimants; // every client claiming the pid, in order
         bool operator==(const JudgedWith&) const = default;
     };
-    // A pulse client's own connection, as it appeared: the client end that
-    // was new at its first word, and the process that held it then.
+    // A pulse client's own connection, as it appeared: the server's end of
+    // the connection new at its first word, and the process that made it
+    // (the kernel's credentials of the connection; else who held the
+    // client's end then).
     struct Connection {
-        ino_t end = 0;
-        std::optional<pid_t> holder;
+        ino_t own = 0;
+        std::optional<pid_t> maker;
     };
     struct Record {
         ServerClient client; // who it is, as last told
@@ -151,6 +153,7 @@ private:
     Record& told(const ServerClient& client, bool bump);
     void look(Record& record);
     std::optional<Connection> newConnection(pid_t server);
+    std::optional<pid_t> makerOf(pid_t server, const AcceptedConnection& connection);
     std::optional<pid_t> holderOf(ino_t end);
     void knowConnections(const CapturePicture& picture);
     std::size_t closedConnections(pid_t claimed, pid_t server, const std::vector<std::uint64_t>& claimants);
@@ -174,14 +177,14 @@ private:
 
     ProcessFacts& facts_;
     Generation& changes_;
-    std::map<std::uint64_t, Record> records_;        // by client number
-    std::unordered_map<pid_t, Sandboxed> sandboxes_; // by the pid claimed in a sandbox
-    std::map<Source, Clock::time_point> goingAway_;  // since when
-    std::map<pid_t, std::vector<ino_t>> knownEnds_;  // by pulse server: its clients' ends as last looked at
-    std::vector<pid_t> recentHolders_;               // of the last connections seen as they appeared
-    std::optional<Clock::time_point> walkedAt_;      // the last look into every process
-    std::map<std::pair<Source, pid_t>, Held> held_;  // by source and process
-    Clock::time_point seenAt_;                       // when the last read was last known to hold
+    std::map<std::uint64_t, Record> records_;              // by client number
+    std::unordered_map<pid_t, Sandboxed> sandboxes_;       // by the pid claimed in a sandbox
+    std::map<Source, Clock::time_point> goingAway_;        // since when
+    std::map<pid_t, std::vector<ino_t>> knownConnections_; // by pulse server: its own ends as last looked at
+    std::vector<pid_t> recentHolders_;                     // of the last connections seen as they appeared
+    std::optional<Clock::time_point> walkedAt_;            // the last look into every process
+    std::map<std::pair<Source, pid_t>, Held> held_;        // by source and process
+    Clock::time_point seenAt_;                             // when the last read was last known to hold
     std::optional<Clock::time_point> lookAgainAt_;
 };
 

@@ -97,7 +97,7 @@ void PipeWireConnection::disconnect() {
 
 void PipeWireConnection::graphChanged(bool captureMayChange) {
     dirty_ = true;
-    ++generation_;
+    changes_.bump();
     if (captureMayChange && changeHandler_) changeHandler_();
 }
 
@@ -239,7 +239,7 @@ bool PipeWireConnection::samePidNamespace() {
 bool PipeWireConnection::forgetWhatEnded() {
     if (!registry_.evidence().forgetWhatEnded(registry_.graph())) return false;
     // The graph is the server's again, as the events told it: no question needed.
-    ++generation_;
+    changes_.bump();
     return true;
 }
 

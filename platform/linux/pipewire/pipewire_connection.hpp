@@ -16,6 +16,7 @@
 
 #include <pipewire/pipewire.h>
 
+#include "generation.hpp"
 #include "pipewire_graph.hpp"
 #include "pipewire_registry.hpp"
 #include "pipewire_runtime.hpp"
@@ -26,7 +27,8 @@ namespace tarnlow::os {
 
 class PipeWireConnection final : private PipeWireRegistry::Owner {
 public:
-    PipeWireConnection() = default;
+    // changes: bumped whenever the graph does.
+    explicit PipeWireConnection(Generation& changes) : changes_(changes) {}
     ~PipeWireConnection();
     PipeWireConnection(const PipeWireConnection&) = delete;
     PipeWireConnection& operator=(const PipeWireConnection&) = delete;
@@ -37,8 +39,6 @@ public:
     bool refresh(std::chrono::milliseconds timeout);
 
     const PwGraph& graph() const { return registry_.graph(); }
-    // Changes whenever the graph does.
-    std::uint64_t generation() const { return generation_; }
 
     // The daemon's pid, found by the socket it holds; nothing when unknown.
     std::optional<pid_t> daemonPid();
@@ -113,7 +113,7 @@ private:
     bool synced_ = false;
     bool dirty_ = true;         // the graph changed since the last round trip
     bool servedByLoop_ = false; // the main loop handles what comes between reads
-    std::uint64_t generation_ = 0;
+    Generation& changes_;
     int livenessSeq_ = -1; // a question asked only to hear the server, unanswered
     Clock::time_point askedAt_;
     unsigned quietReads_ = 0;

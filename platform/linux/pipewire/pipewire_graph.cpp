@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "debug_reason.hpp"
+#include "pipewire_cameras.hpp"
 
 namespace tarnlow::os {
 
@@ -69,6 +70,7 @@ public:
             if (side == Side::PulseClient && isExemptMeter(id, node)) continue;
             picture.capturing.push_back(streamOf(node, side));
         }
+        if (server_.cameras && !addCameraReaders(picture)) return std::nullopt;
         for (const auto& [id, client] : graph_.clients) picture.clients.push_back(serverClientOf(client, server_));
         std::sort(picture.clients.begin(), picture.clients.end(),
                   [](const auto& a, const auto& b) { return a.number < b.number; });
@@ -77,6 +79,32 @@ public:
     }
 
 private:
+    // Whoever reads a camera films (pipewire_cameras.hpp). The server's own
+    // node that hands a camera's video on to another reader is no use of its
+    // own; one that keeps it is the server's. False when a reader's pid is
+    // unknown to the server.
+    bool addCameraReaders(CapturePicture& picture) const {
+        const auto readers = cameraReaders(graph_);
+        std::unordered_set<std::uint32_t> feedReaders;
+        for (const auto& reader : readers)
+            if (auto feeders = feeders_.find(reader.node); feeders != feeders_.end())
+                feedReaders.insert(feeders->second.begin(), feeders->second.end());
+        for (const auto& reader : readers) {
+            const PwNode& node = graph_.nodes.at(reader.node);
+            const Side side = sideOf(node);
+            if (side == Side::Unmappable) {
+                debugReason("pipewire: a camera's reader's pid is unknown to the server (another pid namespace)");
+                return false;
+            }
+            const bool own = side == Side::Unowned || side == Side::Daemon || side == Side::FrontEnd;
+            if (own && feedReaders.count(reader.node)) continue;
+            CaptureStream stream = streamOf(node, side);
+            stream.medium = Medium::Camera;
+            picture.capturing.push_back(std::move(stream));
+        }
+        return true;
+    }
+
     CaptureStream streamOf(const PwNode& node, Side side) const {
         CaptureStream stream;
         if (side == Side::Unowned || side == Side::Daemon || side == Side::FrontEnd) {

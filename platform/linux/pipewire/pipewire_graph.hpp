@@ -81,6 +81,8 @@ struct PwServer {
     // front end's own records (nothing: not known); asked only when one of
     // its null sinks is fed capture.
     std::function<std::optional<std::string>(std::uint32_t)> pulseModuleName;
+    // Cameras are watched too: their readers are in the picture.
+    bool cameras = false;
 };
 
 // Who a client is, as far as the server vouches for it: a client the pulse

@@ -21,7 +21,7 @@ namespace {
 class PipeWireServer final : public SoundServer {
 public:
     PipeWireServer(ClientEvents& events, Generation& changes, PulseModules pulseModules)
-        : events_(events), changes_(changes), pulseModules_(std::move(pulseModules)) {
+        : events_(events), changes_(changes), pulseModules_(std::move(pulseModules)), connection_(changes) {
         connection_.setClientHandler(
             [this](PipeWireConnection::ClientNews news, const PwClient& client) { tell(news, client); });
     }
@@ -31,8 +31,9 @@ public:
     const CapturePicture* capturePicture() override {
         outdated_ = false;
         if (!connection_.refresh(kAnswerTimeout)) return nullptr;
-        // The graph as it was at the last read: the same picture.
-        if (picture_ && connection_.generation() == pictureGeneration_) return &*picture_;
+        // Nothing changed since the last picture (the graph changes the one
+        // generation too): the same picture.
+        if (picture_ && changes_.value() == pictureAt_) return &*picture_;
         auto last = std::exchange(picture_, std::nullopt);
         if (connection_.serverOutside()) {
             picture_ = pictureFromOutside();
@@ -48,6 +49,7 @@ public:
                 return nullptr;
             }
             PwServer server{*daemon, pulseFrontEnd(*daemon), nullptr};
+            server.cameras = cameras_;
             if (server.pulse) {
                 server.pulseConnections = [pulse = *server.pulse] { return acceptedConnections(pulse); };
                 server.pulseModuleName = [this](std::uint32_t index) { return pulseModuleName(index); };
@@ -55,8 +57,8 @@ public:
             picture_ = pipewirePicture(connection_.graph(), server);
         }
         if (!picture_) return nullptr;
-        pictureGeneration_ = connection_.generation();
         if (picture_ != last) changes_.bump();
+        pictureAt_ = changes_.value();
         // What ran since the last picture has been counted: from here on the
         // graph is what runs now.
         outdated_ = connection_.forgetWhatEnded();
@@ -64,6 +66,14 @@ public:
     }
 
     bool lastPictureOutdated() const override { return outdated_; }
+
+    bool watchCameras() override {
+        if (!cameras_) {
+            cameras_ = true;
+            changes_.bump(); // the next picture has more to tell
+        }
+        return true;
+    }
 
     void setChangeHandler(std::function<void()> handler) override { connection_.setChangeHandler(std::move(handler)); }
 
@@ -93,6 +103,7 @@ private:
             pulse = client.securePid;
         }
         PwServer server{0, several ? std::nullopt : pulse, nullptr, true};
+        server.cameras = cameras_;
         auto picture = pipewirePicture(connection_.graph(), server);
         if (!picture) return picture;
         std::optional<SocketFile> pulseFile;
@@ -156,8 +167,9 @@ private:
     PulseModules pulseModules_;
     PipeWireConnection connection_;
     std::optional<CapturePicture> picture_;
-    std::uint64_t pictureGeneration_ = 0;
+    std::uint64_t pictureAt_ = 0; // the generation the picture was made at
     bool outdated_ = false;
+    bool cameras_ = false; // cameras watched
     std::vector<pid_t> frontEndAmong_;
     std::optional<pid_t> frontEnd_;
     std::string frontEndSocket_;

@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <csignal>
 #include <string_view>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <unordered_map>
 
 #include "process_descriptors.hpp"
@@ -13,19 +17,21 @@ namespace tarnlow::os {
 
 namespace {
 
-// The client end of each connection server has accepted, while it is open:
-// a closed end is gone from the table, and the server's end names no peer.
-std::optional<std::vector<ino_t>> clientEndsIn(pid_t server, const std::unordered_map<ino_t, UnixSocket>& sockets) {
-    auto own = socketsOf(server);
-    if (!own) return std::nullopt;
-    std::vector<ino_t> ends;
-    for (ino_t socket : *own) {
-        auto found = sockets.find(socket);
-        if (found == sockets.end() || !found->second.accepted || found->second.peer == 0) continue;
-        const ino_t end = found->second.peer;
-        if (sockets.count(end) && std::find(ends.begin(), ends.end(), end) == ends.end()) ends.push_back(end);
-    }
-    return ends;
+// Each connection server has accepted: a closed client end is gone from the
+// table, and the server's end names no peer then.
+std::optional<std::vector<AcceptedConnection>> acceptedIn(pid_t server,
+                                                          const std::unordered_map<ino_t, UnixSocket>& sockets) {
+    std::vector<AcceptedConnection> accepted;
+    const bool read = forEachNumberedDescriptor("/proc", server, [&](int number, std::string_view link) {
+        const auto socket = socketInodeOf(link);
+        const auto found = socket ? sockets.find(*socket) : sockets.end();
+        if (found == sockets.end() || !found->second.accepted) return true;
+        const ino_t peer = found->second.peer;
+        accepted.push_back({*socket, peer != 0 && sockets.count(peer) ? peer : 0, number});
+        return true;
+    });
+    if (!read) return std::nullopt;
+    return accepted;
 }
 
 // A client end nobody was seen holding may have been closed while the
@@ -47,23 +53,40 @@ void forgetClosedSince(ConnectionHolders& holders, const std::unordered_map<ino_
 
 } // namespace
 
-std::optional<std::vector<ino_t>> clientEnds(pid_t server) {
+std::optional<pid_t> connectorOf(pid_t server, const AcceptedConnection& connection) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, server, 0));
+    if (pidfd < 0) return std::nullopt;
+    const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, connection.descriptor, 0));
+    close(pidfd); // ours, only asked through: nothing is lost if this fails
+    if (copy < 0) return std::nullopt;
+    // The number may stand for another file by now.
+    struct stat file {};
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    const bool same = fstat(copy, &file) == 0 && S_ISSOCK(file.st_mode) && file.st_ino == connection.own;
+    const bool told = same && getsockopt(copy, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0;
+    close(copy); // a copy of the server's end: closing it leaves the server's as it was
+    if (!told || credentials.pid <= 0) return std::nullopt;
+    return credentials.pid;
+}
+
+std::optional<std::vector<AcceptedConnection>> acceptedConnectionsOf(pid_t server) {
     auto sockets = unixSockets();
     if (!sockets) return std::nullopt;
-    return clientEndsIn(server, *sockets);
+    return acceptedIn(server, *sockets);
 }
 
 std::optional<ConnectionHolders> connectionHolders(pid_t server) {
     auto sockets = unixSockets();
     if (!sockets) return std::nullopt;
-    const auto ends = clientEndsIn(server, *sockets);
-    if (!ends) return std::nullopt;
+    const auto accepted = acceptedIn(server, *sockets);
+    if (!accepted) return std::nullopt;
+    // The client end of each accepted connection, while it is open.
     std::unordered_map<ino_t, std::size_t> clientEnds; // inode -> entry
     ConnectionHolders holders;
-    for (ino_t end : *ends) {
-        clientEnds.emplace(end, holders.open.size());
-        holders.open.emplace_back();
-    }
+    for (const auto& connection : *accepted)
+        if (connection.client != 0 && clientEnds.emplace(connection.client, holders.open.size()).second)
+            holders.open.emplace_back();
     if (clientEnds.empty()) return holders;
     forEachProcess("/proc", [&](pid_t pid) {
         if (pid == server) return true;

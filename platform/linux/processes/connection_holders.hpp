@@ -20,10 +20,27 @@ struct ConnectionHolders {
     std::vector<pid_t> unreadable;
 };
 
-// The client ends (socket inodes) of server's accepted Unix connections that
-// are open now. Nothing when the server's descriptors or the socket table
-// cannot be read.
-std::optional<std::vector<ino_t>> clientEnds(pid_t server);
+// A Unix connection a server has accepted and holds: its own end (and the
+// descriptor it holds it by), and the client's (0 once the client has closed
+// it: the server has not noticed yet).
+struct AcceptedConnection {
+    ino_t own = 0;
+    ino_t client = 0;
+    int descriptor = -1;
+    friend bool operator==(const AcceptedConnection&, const AcceptedConnection&) = default;
+};
+
+// The Unix connections server has accepted and holds now, by its descriptors
+// and the socket table. Nothing when either cannot be read.
+std::optional<std::vector<AcceptedConnection>> acceptedConnectionsOf(pid_t server);
+
+// The process that made a connection server accepted (by the descriptor it
+// holds its end by, that end's inode checked): the kernel's credentials of the
+// connection, taken as the client connected, whatever became of the client's
+// end since. Read through a copy of server's descriptor (pidfd_getfd), which
+// needs the right to trace server: nothing without it, or once server has
+// closed that end.
+std::optional<pid_t> connectorOf(pid_t server, const AcceptedConnection& connection);
 
 // The client ends of server's accepted Unix connections and their holders,
 // read from the kernel's socket table and every process's descriptors. Nothing

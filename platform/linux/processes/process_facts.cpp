@@ -22,7 +22,12 @@ public:
         return os::connectionsBetween(pid, peer);
     }
     std::optional<ConnectionHolders> connectionHolders(pid_t server) override { return os::connectionHolders(server); }
-    std::optional<std::vector<ino_t>> clientEnds(pid_t server) override { return os::clientEnds(server); }
+    std::optional<std::vector<AcceptedConnection>> acceptedConnections(pid_t server) override {
+        return os::acceptedConnectionsOf(server);
+    }
+    std::optional<pid_t> connectorOf(pid_t server, const AcceptedConnection& connection) override {
+        return os::connectorOf(server, connection);
+    }
     std::optional<pid_t> holderOf(ino_t socket, const std::vector<pid_t>& candidates, bool everyone) override {
         return everyone ? os::holderOf(socket, candidates) : os::holderAmong(socket, candidates);
     }

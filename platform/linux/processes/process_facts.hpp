@@ -35,9 +35,10 @@ public:
     // Who holds the client ends of the connections server has accepted
     // (connection_holders.hpp).
     virtual std::optional<ConnectionHolders> connectionHolders(pid_t server) = 0;
-    // The client ends (socket inodes) of the connections server has accepted,
-    // open now.
-    virtual std::optional<std::vector<ino_t>> clientEnds(pid_t) { return std::nullopt; }
+    // The connections server has accepted and holds now (connection_holders.hpp).
+    virtual std::optional<std::vector<AcceptedConnection>> acceptedConnections(pid_t) { return std::nullopt; }
+    // The process that made a connection server accepted (connection_holders.hpp).
+    virtual std::optional<pid_t> connectorOf(pid_t, const AcceptedConnection&) { return std::nullopt; }
     // The process holding socket: looked for among candidates, then (when
     // everyone) among every process this one may look into.
     virtual std::optional<pid_t> holderOf(ino_t, const std::vector<pid_t>&, bool) { return std::nullopt; }
@@ -83,7 +84,12 @@ public:
     std::optional<ConnectionHolders> connectionHolders(pid_t server) override {
         return source_.connectionHolders(server);
     }
-    std::optional<std::vector<ino_t>> clientEnds(pid_t server) override { return source_.clientEnds(server); }
+    std::optional<std::vector<AcceptedConnection>> acceptedConnections(pid_t server) override {
+        return source_.acceptedConnections(server);
+    }
+    std::optional<pid_t> connectorOf(pid_t server, const AcceptedConnection& connection) override {
+        return source_.connectorOf(server, connection);
+    }
     std::optional<pid_t> holderOf(ino_t socket, const std::vector<pid_t>& candidates, bool everyone) override {
         return source_.holderOf(socket, candidates, everyone);
     }

@@ -72,6 +72,9 @@ public:
     // The memory the server shares with its clients, as the last picture
     // found the server; nothing when it is not known.
     virtual std::optional<ServerMemory> sharedMemory() = 0;
+    // From now on its pictures tell who reads a camera too. Whether they do
+    // (a video server's graph explains its own hold on a camera's device).
+    virtual bool watchCameras() { return false; }
 };
 
 // The modules of the pulse server listening at a socket path, by index, read

@@ -31,8 +31,9 @@ std::string unnamedUse(const CameraDevice& device) {
     return "video:" + (device.card.empty() ? device.node : device.card);
 }
 
-KernelCameraView::KernelCameraView(std::filesystem::path dev, CapabilityQuery query, NodeHolders holders)
-    : watch_(std::move(dev), std::move(query)), holders_(std::move(holders)) {}
+KernelCameraView::KernelCameraView(Generation& changes, std::filesystem::path dev, CapabilityQuery query,
+                                   NodeHolders holders)
+    : changes_(changes), watch_(std::move(dev), std::move(query)), holders_(std::move(holders)) {}
 
 bool KernelCameraView::drain() {
     const bool changed = watch_.drain();
@@ -80,7 +81,7 @@ const std::vector<CameraDevice>& KernelCameraView::read(Clock::time_point now, c
     }
     if (cameras != cameras_) {
         cameras_ = std::move(cameras);
-        ++version_;
+        changes_.bump();
     }
     return cameras_;
 }

@@ -24,6 +24,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "generation.hpp"
 #include "video_node_watch.hpp"
 
 namespace tarnlow::os::video {
@@ -63,8 +64,9 @@ public:
     // How long an open must stay without a holder to be told as an unnamed one.
     static constexpr Clock::duration kUnnamedAfter = std::chrono::milliseconds(500);
 
-    explicit KernelCameraView(std::filesystem::path dev = "/dev", CapabilityQuery query = queryCapabilities,
-                              NodeHolders holders = holdersByWalk());
+    // changes: bumped whenever what read() returns changes.
+    explicit KernelCameraView(Generation& changes, std::filesystem::path dev = "/dev",
+                              CapabilityQuery query = queryCapabilities, NodeHolders holders = holdersByWalk());
 
     // The watch's descriptor (-1 without inotify): when it is readable, call
     // drain(), which says whether anything concerning a camera happened.
@@ -75,10 +77,9 @@ public:
     // server's processes, whose holds its graph explains. What the watch has
     // told is taken in first. Valid until the next call.
     const std::vector<CameraDevice>& read(Clock::time_point now, const std::vector<pid_t>& server = {});
-    // Changes whenever what read() returns may have.
-    std::uint64_t version() const { return version_; }
 
 private:
+    Generation& changes_;
     VideoNodeWatch watch_;
     NodeHolders holders_;
     bool stale_ = true;
@@ -86,7 +87,6 @@ private:
     std::map<std::string, std::vector<pid_t>> held_;        // by node, the server's holders among them
     std::map<std::string, Clock::time_point> unnamedSince_; // open with nobody holding it, since
     std::vector<CameraDevice> cameras_;
-    std::uint64_t version_ = 1;
 };
 
 } // namespace tarnlow::os::video

@@ -26,8 +26,8 @@ __all__ = ["TarnlowError", "CaptureSets", "Watcher", "AsyncWatcher", "watch", "w
            "binary_path"]
 
 # How long closing waits for the tool to exit after its input ended, before it stops it
-# with SIGTERM (it exits at once when its input ends; this is for a hung one).
-CLOSE_GRACE_SECONDS = 5.0
+# with SIGTERM (it exits with status 0 at once when its input ends; this is for a hung one).
+CLOSE_GRACE_SECONDS = 1.0
 
 _SELF = object()  # exclude_pid's default: this process, when the watch starts
 
