@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <csignal>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -61,10 +63,16 @@ public:
         last_ = cpu;
     }
 
-    double median() {
-        if (wakes_.empty()) return 0;
+    void addTo(PaceFigures& figures) {
+        figures.bursts = static_cast<int>(wakes_.size());
+        if (wakes_.empty()) return;
         std::sort(wakes_.begin(), wakes_.end());
-        return wakes_[wakes_.size() / 2];
+        figures.wakeMedianSeconds = wakes_[wakes_.size() / 2];
+        for (double wake : wakes_) {
+            if (wake <= 10 * figures.wakeMedianSeconds) continue;
+            ++figures.longWakes;
+            figures.longWakeCpuSeconds += wake;
+        }
     }
 
 private:
@@ -74,6 +82,85 @@ private:
     Clock::time_point lastGrowth_;
     std::vector<double> wakes_;
 };
+
+// How often every thread of pid has slept and been woken so far.
+std::optional<long> switchesOf(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(24));
+    }
+    if (error) return std::nullopt;
+    return total;
+}
+
+// One program watched: its CPU, wakes and switches from start() to stop().
+class Watched {
+public:
+    Watched(std::string name, ChildProcess& process) : process_(process), wakes_(process.pid()) {
+        figures_.name = std::move(name);
+    }
+    void start() {
+        cpu_ = cpuSecondsOf(process_.pid());
+        switches_ = switchesOf(process_.pid());
+    }
+    void sample() { wakes_.sample(); }
+    PaceFigures stop() {
+        const auto cpu = cpuSecondsOf(process_.pid());
+        const auto peak = peakRssKibOf(process_.pid());
+        if (!cpu_ || !cpu || !peak) throw std::runtime_error("pace watch: cannot read " + figures_.name);
+        figures_.cpuSeconds = *cpu - *cpu_;
+        figures_.peakRssKib = *peak;
+        if (auto switches = switchesOf(process_.pid()); switches && switches_)
+            figures_.switches = *switches - *switches_;
+        wakes_.addTo(figures_);
+        return figures_;
+    }
+
+private:
+    ChildProcess& process_;
+    Wakes wakes_;
+    PaceFigures figures_;
+    std::optional<double> cpu_;
+    std::optional<long> switches_;
+};
+
+// System calls of pid over seconds, per 2 s, counted by strace apart from the
+// CPU figures (it slows what it watches); none without strace.
+double syscallsPerPoll(pid_t pid, int seconds) {
+    int status = 0;
+    runForOutput({"sh", "-c", "command -v strace"}, status);
+    if (status != 0) return -1;
+    const std::string out = "/tmp/tarnlow-bench-strace-" + std::to_string(getpid());
+    runForOutput(
+        {"timeout", "-s", "INT", std::to_string(seconds), "strace", "-c", "-o", out, "-p", std::to_string(pid)},
+        status);
+    std::string report = runForOutput({"cat", out}, status);
+    unlink(out.c_str());
+    // Its last line: "100.00  seconds  usecs/call  calls  [errors]  total".
+    std::istringstream lines(report);
+    double perPoll = -1;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+        if (words.size() >= 5 && words.back() == "total") perPoll = std::stod(words[3]) / (seconds / 2.0);
+    }
+    return perPoll;
+}
+
+// Reads the tool's lines until the one that says the capture clients run.
+void awaitCapture(ChildProcess& tool, int processes) {
+    const std::string expected = processes > 0 ? R"({"inputApps":["capture_client"]})" : R"({"inputApps":[]})";
+    const auto deadline = Clock::now() + 15s;
+    for (;;) {
+        auto line = tool.readLine(deadline - Clock::now());
+        if (!line) throw std::runtime_error("pace watch: the capture clients are not reported");
+        if (*line == expected) return;
+    }
+}
 
 } // namespace
 
@@ -115,7 +202,8 @@ Latencies latencies(SoundScenario& scenario, const std::string& api, int runs) {
     return result;
 }
 
-PaceWatch paceWatch(SoundScenario& scenario, int processes, int seconds) {
+PaceWatch paceWatch(SoundScenario& scenario, int processes, int seconds, const std::vector<std::string>& besides,
+                    bool withPactl) {
     scenario.use(0);
     std::deque<ChildProcess> clients;
     for (int i = 0; i < processes; ++i) {
@@ -123,66 +211,46 @@ PaceWatch paceWatch(SoundScenario& scenario, int processes, int seconds) {
                              kOwnStderr);
         if (!clients.back().readLine(30s)) throw std::runtime_error("pace watch: a capture client did not start");
     }
-    ChildProcess tool({toolBinary()}, kOwnStderr);
-    ChildProcess bare({TARNLOW_BARE_TIMER}, kOwnStderr);
-    const auto deadline = Clock::now() + 15s;
-    for (;;) { // until every client's stream runs
-        auto line = tool.readLine(deadline - Clock::now());
-        if (!line) throw std::runtime_error("pace watch: the capture clients are not reported");
-        if (*line == R"({"inputApps":["capture_client"]})") break;
+    std::vector<std::string> binaries{toolBinary()};
+    binaries.insert(binaries.end(), besides.begin(), besides.end());
+    std::deque<ChildProcess> tools;
+    for (const auto& binary : binaries) {
+        tools.emplace_back(std::vector<std::string>{binary}, kOwnStderr);
+        awaitCapture(tools.back(), processes);
     }
+    ChildProcess bare({TARNLOW_BARE_TIMER}, kOwnStderr);
     std::this_thread::sleep_for(3s); // what follows the start settles
-    if (tool.readLine(0s)) throw std::runtime_error("pace watch: the tool wrote a line while nothing changed");
+    auto quiet = [&] {
+        for (auto& tool : tools)
+            if (tool.readLine(0s)) throw std::runtime_error("pace watch: the tool wrote a line while nothing changed");
+    };
+    quiet();
 
-    auto toolBefore = cpuSecondsOf(tool.pid()), bareBefore = cpuSecondsOf(bare.pid());
-    Wakes toolWakes(tool.pid()), bareWakes(bare.pid());
+    std::deque<Watched> watched;
+    for (std::size_t i = 0; i < tools.size(); ++i) watched.emplace_back(binaries[i], tools[i]);
+    watched.emplace_back("bare timer", bare);
+    for (auto& program : watched) program.start();
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < end) {
         std::this_thread::sleep_for(20ms);
-        toolWakes.sample();
-        bareWakes.sample();
+        for (auto& program : watched) program.sample();
     }
-    auto toolAfter = cpuSecondsOf(tool.pid()), bareAfter = cpuSecondsOf(bare.pid());
-    auto peak = peakRssKibOf(tool.pid());
-    if (!toolBefore || !toolAfter || !bareBefore || !bareAfter || !peak)
-        throw std::runtime_error("pace watch: cannot read the tool or the timer");
     PaceWatch watch;
     watch.processes = processes;
     watch.seconds = seconds;
-    watch.toolCpuSeconds = *toolAfter - *toolBefore;
-    watch.bareCpuSeconds = *bareAfter - *bareBefore;
-    watch.peakRssKib = *peak;
-    watch.toolWakeMedianSeconds = toolWakes.median();
-    watch.bareWakeMedianSeconds = bareWakes.median();
-
-    // System calls, counted by strace apart from the CPU figures (it slows
-    // what it watches).
-    int status = 0;
-    runForOutput({"sh", "-c", "command -v strace"}, status);
-    if (status == 0) {
-        const std::string out = "/tmp/tarnlow-bench-strace-" + std::to_string(getpid());
-        runForOutput({"timeout", "-s", "INT", std::to_string(seconds), "strace", "-c", "-o", out, "-p",
-                      std::to_string(tool.pid())},
-                     status);
-        std::string report = runForOutput({"cat", out}, status);
-        unlink(out.c_str());
-        // Its last line: "100.00  seconds  usecs/call  calls  [errors]  total".
-        std::istringstream lines(report);
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream fields(line);
-            std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
-            if (words.size() >= 5 && words.back() == "total")
-                watch.syscallsPerPoll = std::stod(words[3]) / (seconds / 2.0);
-        }
-    }
-    if (tool.readLine(0s)) throw std::runtime_error("pace watch: the tool wrote a line while nothing changed");
-    tool.closeStdin();
+    for (auto& program : watched) watch.tools.push_back(program.stop());
+    watch.bare = watch.tools.back();
+    watch.tools.pop_back();
+    for (std::size_t i = 0; i < tools.size(); ++i)
+        watch.tools[i].syscallsPerPoll = syscallsPerPoll(tools[i].pid(), seconds);
+    quiet();
+    for (auto& tool : tools) tool.closeStdin();
     bare.closeStdin();
-    tool.wait(5s);
+    for (auto& tool : tools) tool.wait(5s);
     bare.wait(5s);
 
     // What a controlling program would pay instead at the same pace.
-    for (int run = 0; run < seconds / 2; ++run) {
+    for (int run = 0; withPactl && run < seconds / 2; ++run) {
         std::this_thread::sleep_for(2s);
         auto usage = runToEnd({"pactl", "-f", "json", "list", "source-outputs"});
         if (usage.status != 0) throw std::runtime_error("pace watch: pactl failed");

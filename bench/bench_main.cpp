@@ -9,11 +9,14 @@
 // its own, one poll on a private PulseAudio beside pactl.
 //
 //   tarnlow_bench [--streams=0,1,10,100,500] [--idle_seconds=60] [--idle_processes=10]
-//                 [--latency_runs=20] [--pulseaudio=0] [--tool=PATH]
+//                 [--latency_runs=20] [--pulseaudio=0] [--tool=PATH] [--beside=PATH,...]
 //                 [Google Benchmark flags, e.g. --benchmark_filter=poll]
 //
 // --tool runs another build of the tool as the whole process (first line, the
 // latencies, the pace watch), e.g. the portable one; polls are always this build's.
+// --beside runs other builds in the pace watch beside it, all at once (before
+// and after a change, in one run). The pace watch runs with --idle_processes
+// capturing, then with none.
 //
 // It starts and stops its own server (tests/sound-server.sh) and capture
 // clients; it never touches the user's own sound server.
@@ -46,6 +49,7 @@ struct Options {
     int idleProcesses = 10;
     int latencyRuns = 20;
     bool pulseAudio = true;
+    std::vector<std::string> beside; // other builds for the pace watch
 };
 
 bench::SoundScenario* scenario = nullptr;
@@ -154,6 +158,13 @@ void firstLine(benchmark::State& state) {
     state.counters["peak_rss_kib"] = static_cast<double>(peakRss);
 }
 
+std::vector<std::string> parseWords(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; std::getline(in, word, ',');) words.push_back(word);
+    return words;
+}
+
 std::vector<int> parseList(const std::string& text) {
     std::vector<int> values;
     std::istringstream in(text);
@@ -186,6 +197,8 @@ Options parseOptions(int& argc, char** argv) {
                 options.pulseAudio = std::stoi(*v) != 0;
             else if (auto v = value("--tool"))
                 bench::toolBinary() = *v;
+            else if (auto v = value("--beside"))
+                options.beside = parseWords(*v);
             else
                 argv[kept++] = argv[i];
         } catch (const std::exception&) {
@@ -261,18 +274,22 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::optional<bench::PaceWatch> pace;
-    if (options.idleSeconds > 0) {
+    // With capture running, then without.
+    std::vector<bench::PaceWatch> paces;
+    std::vector<int> paceProcesses{options.idleProcesses};
+    if (options.idleProcesses > 0) paceProcesses.push_back(0);
+    for (int processes : paceProcesses) {
+        if (options.idleSeconds <= 0) break;
         try {
             std::cout << "\nAt the tool's pace: the tool and a bare 2 s timer for " << options.idleSeconds << " s with "
-                      << options.idleProcesses << " capturing processes, then its system calls, then pactl..."
-                      << std::endl;
-            pace = bench::paceWatch(*scenario, options.idleProcesses, options.idleSeconds);
+                      << processes << " capturing processes, then its system calls"
+                      << (processes > 0 ? ", then pactl..." : "...") << std::endl;
+            paces.push_back(bench::paceWatch(*scenario, processes, options.idleSeconds, options.beside, processes > 0));
         } catch (const std::exception& error) {
             std::cerr << "tarnlow_bench: " << error.what() << "\n";
         }
     }
-    reporter.printSummary(std::cout, latencies, pace);
+    reporter.printSummary(std::cout, latencies, paces);
     if (pulseAudio) bench::printPulseAudioSummary(std::cout, *pulseAudio);
     benchmark::Shutdown();
     return 0;

@@ -54,7 +54,7 @@ std::optional<Figures> SummaryReporter::find(const std::string& name, int stream
 }
 
 void SummaryReporter::printSummary(std::ostream& out, const std::vector<Latencies>& latencies,
-                                   const std::optional<PaceWatch>& pace) const {
+                                   const std::vector<PaceWatch>& paces) const {
     std::vector<int> streamCounts;
     for (const auto& [key, figures] : results_)
         if (key.first == "poll") streamCounts.push_back(key.second);
@@ -124,28 +124,10 @@ void SummaryReporter::printSummary(std::ostream& out, const std::vector<Latencie
                 << format("  %16.0f us", measured.toolCpuSeconds * 1e6 / (2.0 * measured.startMs.size())) << "\n";
         }
     }
-    std::optional<double> quietRatio;
-    if (pace) {
-        peakRss = std::max(peakRss, pace->peakRssKib);
-        const double wakes = pace->seconds / 2;
-        const double tool = pace->toolCpuSeconds * 1e6 / wakes, bare = pace->bareCpuSeconds * 1e6 / wakes;
-        const double toolWake = pace->toolWakeMedianSeconds * 1e6, bareWake = pace->bareWakeMedianSeconds * 1e6;
-        if (bareWake > 0) quietRatio = toolWake / bareWake;
-        out << "\nAt the tool's pace, " << pace->processes << " capturing processes, nothing changing, "
-            << format("%.0f s", pace->seconds) << ", side by side (CPU per 2 s: mean; per wake: median):\n"
-            << format("  the tool:           %6.1f us per 2 s, ", tool)
-            << format("%6.1f us per wake (a quiet poll)\n", toolWake)
-            << format("  a bare 2 s timer:   %6.1f us per 2 s, ", bare) << format("%6.1f us per wake\n", bareWake)
-            << format("  the tool / the timer: %.2fx per wake", quietRatio.value_or(0))
-            << format(", %.2fx per 2 s; peak RSS ", tool / bare) << pace->peakRssKib << " KiB\n";
-        if (pace->syscallsPerPoll >= 0) out << format("  system calls per quiet poll: %.1f\n", pace->syscallsPerPoll);
-        if (pace->pactlRuns > 0) {
-            const double pactl = pace->pactlCpuSeconds * 1e6 / pace->pactlRuns;
-            out << "  pactl -f json list source-outputs every 2 s instead: " << format("%.0f us per run", pactl)
-                << format(", %.0fx the tool's quiet poll\n", pactl / toolWake);
-        }
+    for (const auto& watch : paces) {
+        printPace(out, watch);
+        for (const auto& tool : watch.tools) peakRss = std::max(peakRss, tool.peakRssKib);
     }
-
     out << "\nTargets\n";
     auto poll10 = find("poll", 10);
     auto pactl10 = find("pactl_list_source_outputs", 10);
@@ -173,10 +155,61 @@ void SummaryReporter::printSummary(std::ostream& out, const std::vector<Latencie
         out << "  a recorder starting or stopping is reported within " << format("%.0f ms", *worstLatency)
             << " at the 95th percentile, the worst of both APIs (at most 400 ms): " << verdict(*worstLatency <= 400)
             << "\n";
-    if (quietRatio)
-        out << "  a quiet poll costs " << format("%.2fx", *quietRatio)
-            << " a bare timer wake measured beside it, medians of their wakes (at most 2x): "
-            << verdict(*quietRatio <= 2) << "\n";
+    printPaceTargets(out, paces);
+}
+
+void SummaryReporter::printPace(std::ostream& out, const PaceWatch& watch) {
+    const double polls = watch.seconds / 2, minutes = watch.seconds / 60;
+    out << "\nAt the tool's pace, " << watch.processes << " capturing processes, nothing changing, "
+        << format("%.0f s", watch.seconds) << " side by side. A wake: what follows one timer tick, with what it\n"
+        << "brings within 300 ms (a burst); a switch: each time the program slept and was woken. A long wake:\n"
+        << "one over ten times the median (a poll with the look at every process, while capture runs).\n";
+    out << "program      CPU per 2 s us  per wake us  x timer  wakes/min  switches/min  long wakes  their CPU per 2 s "
+           "us"
+           "  syscalls per poll  peak RSS KiB\n";
+    std::vector<PaceFigures> programs = watch.tools;
+    programs.push_back(watch.bare);
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        const auto& p = programs[i];
+        const std::string name = i + 1 == programs.size() ? "bare timer" : "tool " + std::to_string(i + 1);
+        out << name << std::string(12 - name.size(), ' ') << format("%15.1f", p.cpuSeconds * 1e6 / polls)
+            << format("  %11.1f", p.wakeMedianSeconds * 1e6)
+            << format("  %6.2fx", p.wakeMedianSeconds / std::max(watch.bare.wakeMedianSeconds, 1e-9))
+            << format("  %9.1f", p.bursts / minutes)
+            << (p.switches >= 0 ? format("  %12.1f", p.switches / minutes) : std::string(14, ' '))
+            << format("  %10.0f", p.longWakes) << format("  %20.1f", p.longWakeCpuSeconds * 1e6 / polls)
+            << (p.syscallsPerPoll >= 0 ? format("  %17.1f", p.syscallsPerPoll) : std::string(19, ' '))
+            << format("  %12.0f", static_cast<double>(p.peakRssKib)) << "\n";
+    }
+    for (std::size_t i = 0; i < watch.tools.size(); ++i)
+        out << "  tool " << i + 1 << ": " << watch.tools[i].name << "\n";
+    if (watch.pactlRuns > 0 && !watch.tools.empty()) {
+        const double pactl = watch.pactlCpuSeconds * 1e6 / watch.pactlRuns;
+        out << "  pactl -f json list source-outputs every 2 s instead: " << format("%.0f us per run", pactl)
+            << format(", %.0fx the tool's quiet poll\n", pactl / (watch.tools.front().wakeMedianSeconds * 1e6));
+    }
+}
+
+void SummaryReporter::printPaceTargets(std::ostream& out, const std::vector<PaceWatch>& paces) {
+    for (const auto& watch : paces) {
+        if (watch.tools.empty() || watch.bare.wakeMedianSeconds <= 0) continue;
+        const auto& tool = watch.tools.front();
+        const std::string with = std::to_string(watch.processes) + " capturing";
+        if (watch.processes > 0) {
+            const double perWake = tool.wakeMedianSeconds / watch.bare.wakeMedianSeconds;
+            const double perPoll = tool.cpuSeconds / std::max(watch.bare.cpuSeconds, 1e-9);
+            out << "  a quiet poll, " << with << ", costs " << format("%.2fx", perWake)
+                << " a bare timer wake measured beside it, medians of their wakes (at most 2x): "
+                << verdict(perWake <= 2) << "\n"
+                << "  the same with the looks included, CPU per 2 s: " << format("%.2fx", perPoll)
+                << " (at most 2x): " << verdict(perPoll <= 2) << "\n";
+        }
+        if (tool.switches >= 0) {
+            const double perMinute = tool.switches * 60 / watch.seconds;
+            out << "  wakes a minute while nothing changes, " << with << ": " << format("%.1f", perMinute)
+                << " (at most 30, one each 2 s): " << verdict(perMinute <= 30) << "\n";
+        }
+    }
 }
 
 } // namespace bench

@@ -29,9 +29,12 @@ public:
     std::optional<Figures> find(const std::string& name, int streams) const;
 
     void printSummary(std::ostream& out, const std::vector<Latencies>& latencies,
-                      const std::optional<PaceWatch>& pace) const;
+                      const std::vector<PaceWatch>& paces) const;
 
 private:
+    static void printPace(std::ostream& out, const PaceWatch& watch);
+    static void printPaceTargets(std::ostream& out, const std::vector<PaceWatch>& paces);
+
     std::map<std::pair<std::string, int>, Figures> results_;
 };
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include <tarnlow/core.hpp>
 
@@ -26,6 +28,8 @@ tarnlow::Change* change = nullptr;
 constexpr std::chrono::seconds kPollInterval{2};
 tarnlow::PollSchedule schedule;
 tarnlow::EventLoop::Handle extraPoll;
+// The holders the last line was decided on: audio input's, and the cameras'.
+std::optional<std::pair<std::vector<tarnlow::InputHolder>, std::vector<tarnlow::InputHolder>>> lastHolders;
 
 void writeLine(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -56,8 +60,11 @@ void poll() {
         fail(error.what());
     }
     armExtraPoll(schedule.pollEnds(tarnlow::PollSchedule::Clock::now()));
+    // The holders of the last poll again make the same line: none.
+    if (lastHolders && lastHolders->first == holders && lastHolders->second == cameraHolders) return;
     auto ids = tarnlow::inputBundleIds(holders, excludedPid);
     auto line = cameras ? change->next(ids, tarnlow::inputBundleIds(cameraHolders, excludedPid)) : change->next(ids);
+    lastHolders.emplace(std::move(holders), std::move(cameraHolders));
     if (line) writeLine(*line);
 }
 

@@ -40,6 +40,11 @@ public:
     [[nodiscard]] virtual Handle every(Clock::duration interval, std::function<void()> run) = 0;
     // Runs run() once, delay from now (at once when delay is not positive).
     [[nodiscard]] virtual Handle after(Clock::duration delay, std::function<void()> run) = 0;
+    // Runs run() once, between delay and delay + leeway from now: with what
+    // else wakes the loop in that span (a timer, a descriptor), so that it
+    // costs no wake of its own when anything does; at the span's end when
+    // nothing has.
+    [[nodiscard]] virtual Handle after(Clock::duration delay, Clock::duration leeway, std::function<void()> run) = 0;
     // Runs run() once, as soon as the loop gets to it.
     [[nodiscard]] Handle soon(std::function<void()> run) { return after(Clock::duration::zero(), std::move(run)); }
 

@@ -70,6 +70,7 @@ const std::array<Reported, kMedia>* CaptureSnapshot::read(Clock::time_point now)
     facts_.forgetUnasked();
     reported_ = ledger_.read(picture, evidence, now);
     assembledAt_ = changes_.value();
+    ++assemblies_;
     if (auto at = ledger_.lookAgainAt(); at && hints_.pollAt) hints_.pollAt(*at);
     return &reported_;
 }

@@ -61,6 +61,9 @@ public:
 
     // What the reported processes are named by.
     ProcessFacts& facts() { return facts_; }
+    // Changes whenever read() assembles anew: what it returns is the same
+    // as at the last read while this stays.
+    std::uint64_t assemblies() const { return assemblies_; }
 
 private:
     bool connect(Clock::time_point now);
@@ -92,6 +95,7 @@ private:
     bool lastRead_ = false;                    // the last read gave something
     std::optional<std::uint64_t> assembledAt_; // the generation the last assembly saw
     bool toldOutside_ = false;                 // that the server lies outside this pid namespace
+    std::uint64_t assemblies_ = 0;
 };
 
 } // namespace tarnlow::os

@@ -4,7 +4,10 @@
 
 #include <tarnlow/core_audio_processes.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "linux_holders.hpp"
@@ -65,7 +68,13 @@ std::vector<InputHolder> CoreAudioProcesses::holders() {
     auto& taken = os::linuxSnapshot();
     const auto* reported = taken.read();
     if (!reported) throw ReadError(kListError);
-    return os::holdersOf((*reported)[static_cast<std::size_t>(os::Medium::Audio)], taken.facts());
+    // The processes of the last read, and nothing learnt of them since: the
+    // same holders.
+    static std::optional<std::pair<std::uint64_t, std::vector<InputHolder>>> last;
+    if (!last || last->first != taken.assemblies())
+        last.emplace(taken.assemblies(),
+                     os::holdersOf((*reported)[static_cast<std::size_t>(os::Medium::Audio)], taken.facts()));
+    return last->second;
 }
 
 } // namespace tarnlow

@@ -53,20 +53,28 @@ public:
     }
 
     Handle every(Clock::duration interval, std::function<void()> run) override {
-        return timer(interval, nanoseconds(interval), std::move(run));
+        return timer(interval, nanoseconds(interval), 0, std::move(run));
     }
 
-    Handle after(Clock::duration delay, std::function<void()> run) override { return timer(delay, 0, std::move(run)); }
+    Handle after(Clock::duration delay, std::function<void()> run) override {
+        return timer(delay, 0, 0, std::move(run));
+    }
+
+    // The system coalesces a timer with others within its leeway.
+    Handle after(Clock::duration delay, Clock::duration leeway, std::function<void()> run) override {
+        return timer(delay, 0, std::max<std::int64_t>(nanoseconds(leeway), 0), std::move(run));
+    }
 
     [[noreturn]] void runForever() override { dispatch_main(); }
 
 private:
-    static Handle timer(Clock::duration first, std::int64_t interval, std::function<void()> run) {
+    static Handle timer(Clock::duration first, std::int64_t interval, std::int64_t leeway, std::function<void()> run) {
         auto source = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, dispatch_get_main_queue());
         const auto start = dispatch_time(DISPATCH_TIME_NOW, std::max<std::int64_t>(nanoseconds(first), 0));
         // No interval: once only.
         dispatch_source_set_timer(source, start,
-                                  interval > 0 ? static_cast<std::uint64_t>(interval) : DISPATCH_TIME_FOREVER, 0);
+                                  interval > 0 ? static_cast<std::uint64_t>(interval) : DISPATCH_TIME_FOREVER,
+                                  static_cast<std::uint64_t>(leeway));
         return std::make_unique<DispatchRegistration>(source, std::move(run));
     }
 };

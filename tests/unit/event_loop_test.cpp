@@ -86,6 +86,46 @@ TEST(EpollLoop, AFunctionMayCancelItselfAndOthersInTheSameRound) {
     EXPECT_EQ(loop.runOnce(20), 0);
 }
 
+// A timer with leeway has no wake of its own while another comes in its span:
+// it runs in that round, after what woke the loop; never before its span.
+TEST(EpollLoop, ATimerWithLeewayRunsWithAnotherWakeInItsSpan) {
+    EpollLoop loop;
+    Pipe pipe;
+    std::vector<std::string> ran;
+    const auto start = EventLoop::Clock::now();
+    auto lenient = loop.after(20ms, 30s, [&] { ran.push_back("lenient"); });
+    auto watch = loop.watchReadable(pipe.fds[0], [&] {
+        pipe.drain();
+        ran.push_back("fd");
+    });
+    pipe.write(); // before the span: the lenient timer waits
+    EXPECT_EQ(loop.runOnce(-1), 1);
+    EXPECT_EQ(ran, (std::vector<std::string>{"fd"}));
+    auto wake = loop.after(40ms, [&] { ran.push_back("timer"); });
+    EXPECT_EQ(loop.runOnce(-1), 2); // one wake, both run
+    EXPECT_EQ(ran, (std::vector<std::string>{"fd", "timer", "lenient"}));
+    EXPECT_GE(EventLoop::Clock::now() - start, 20ms);
+    pipe.write(); // it ran once
+    EXPECT_EQ(loop.runOnce(-1), 1);
+    EXPECT_EQ(ran.size(), 4u);
+}
+
+// With nothing else to wake it, the span's end does; one cancelled runs never
+// and no longer ends a wait.
+TEST(EpollLoop, ATimerWithLeewayRunsAtItsSpansEndWhenNothingElseWakes) {
+    EpollLoop loop;
+    int runs = 0, cancelledRuns = 0;
+    const auto start = EventLoop::Clock::now();
+    auto lenient = loop.after(5ms, 10ms, [&] { ++runs; });
+    auto cancelled = loop.after(0ms, 1ms, [&] { ++cancelledRuns; });
+    cancelled.reset();
+    runUntil(loop, [&] { return runs > 0; });
+    EXPECT_EQ(runs, 1);
+    EXPECT_GE(EventLoop::Clock::now() - start, 5ms);
+    EXPECT_EQ(loop.runOnce(30), 0);
+    EXPECT_EQ(cancelledRuns, 0);
+}
+
 TEST(EpollLoop, ARegularFileIsAlwaysReadable) {
     EpollLoop loop;
     int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);

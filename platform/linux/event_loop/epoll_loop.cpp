@@ -12,11 +12,12 @@
 namespace tarnlow::os {
 
 struct EpollLoop::Entry {
-    int fd = -1; // the watched descriptor, or the timer's timerfd
+    int fd = -1; // the watched descriptor, or the timer's timerfd (none for a timer with leeway)
     bool timer = false;
     bool ownsFd = false;
     bool cancelled = false;
     std::function<void()> run;
+    Clock::time_point from{}, until{}; // a timer with leeway: its span
 };
 
 namespace {
@@ -92,18 +93,44 @@ EventLoop::Handle EpollLoop::after(Clock::duration delay, std::function<void()> 
     return add(newTimer(delay, {}), true, std::move(run));
 }
 
+EventLoop::Handle EpollLoop::after(Clock::duration delay, Clock::duration leeway, std::function<void()> run) {
+    const auto now = Clock::now(), from = now + std::max(delay, Clock::duration::zero());
+    auto entry = std::make_unique<Entry>(
+        Entry{-1, true, false, false, std::move(run), from, from + std::max(leeway, Clock::duration::zero())});
+    lenient_.push_back(entry.get());
+    entries_.push_back(std::move(entry));
+    return std::make_unique<EntryHandle>(entries_.back().get(), [this](Entry* e) { cancel(e); });
+}
+
 void EpollLoop::cancel(Entry* entry) {
     // Freed at the start of the next round: its function may be running now.
     entry->cancelled = true;
     anyCancelled_ = true;
     // Its result does not matter: a descriptor closed already has left the
-    // set by itself, and a cancelled entry runs no more either way.
-    epoll_ctl(epollFd_, EPOLL_CTL_DEL, entry->fd, nullptr);
+    // set by itself, and a cancelled entry runs no more either way. A timer
+    // with leeway has none.
+    if (entry->fd >= 0) epoll_ctl(epollFd_, EPOLL_CTL_DEL, entry->fd, nullptr);
     std::erase(alwaysReady_, entry);
+    std::erase(lenient_, entry);
     if (entry->ownsFd) {
         close(entry->fd); // the loop's own timer: nothing is lost if this fails
         entry->ownsFd = false;
     }
+}
+
+// How long the next wait may last: timeoutMs, or less when a timer with
+// leeway comes to its span's end sooner.
+int EpollLoop::waitMs(int timeoutMs) const {
+    if (!alwaysReady_.empty()) return 0;
+    if (lenient_.empty()) return timeoutMs;
+    auto until = lenient_.front()->until;
+    for (const auto* entry : lenient_) until = std::min(until, entry->until);
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    // Rounded up: waking before the span's end would be a wake of its own.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    const int wait = static_cast<int>(std::min<std::int64_t>(ms, 24 * 3600 * 1000));
+    return timeoutMs < 0 ? wait : std::min(wait, timeoutMs);
 }
 
 int EpollLoop::runOnce(int timeoutMs) {
@@ -112,7 +139,7 @@ int EpollLoop::runOnce(int timeoutMs) {
         anyCancelled_ = false;
     }
     epoll_event events[32];
-    int n = epoll_wait(epollFd_, events, 32, alwaysReady_.empty() ? timeoutMs : 0);
+    int n = epoll_wait(epollFd_, events, 32, waitMs(timeoutMs));
     if (n < 0) {
         if (errno == EINTR) return 0;
         fail("the event loop cannot wait");
@@ -125,10 +152,17 @@ int EpollLoop::runOnce(int timeoutMs) {
         for (auto* entry : alwaysReady_)
             if (entry->timer == timers) ready.push_back(entry);
     }
+    // Timers with leeway whose span has begun run with this wake, once.
+    if (!lenient_.empty()) {
+        const auto now = Clock::now();
+        for (auto* entry : lenient_)
+            if (entry->from <= now) ready.push_back(entry);
+        std::erase_if(lenient_, [now](const Entry* entry) { return entry->from <= now; });
+    }
     int ran = 0;
     for (auto* entry : ready) {
         if (entry->cancelled) continue;
-        if (entry->timer) {
+        if (entry->timer && entry->fd >= 0) {
             std::uint64_t expirations = 0; // missed deadlines coalesce into one run
             if (read(entry->fd, &expirations, sizeof expirations) != sizeof expirations) continue;
         }

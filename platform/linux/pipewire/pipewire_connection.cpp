@@ -13,8 +13,9 @@ namespace tarnlow::os {
 
 namespace {
 
-// When nothing changes, every this many reads the server is asked a question
-// only to hear that it still answers.
+// When nothing changes, every this many reads the server is asked what this
+// client may see, an answer that also tells that it still answers: one
+// message, and one wake for the answer, every 8 s at the tool's pace.
 constexpr unsigned kAskEvery = 4;
 // A read takes this many rounds at most to bring in what objects bound meanwhile
 // say of themselves; a read whose view of the graph is not confirmed yet takes
@@ -182,28 +183,30 @@ bool PipeWireConnection::readGraph(Clock::time_point deadline) {
 
 // Nothing changed since the last round trip, and every change comes as an
 // event that has been handled: the graph is the server's state now, for as
-// long as the server is there to tell of changes. A question now and then,
-// whose answer is not waited for, tells that it is; one that stays unanswered
-// for kSilence means a hung server.
+// long as the server is there to tell of changes, and this client may see all
+// of it. Questions now and then, whose answers are not waited for, tell that
+// it still is; one that stays unanswered for kSilence means a hung server (or
+// a client object this one may no longer ask).
 bool PipeWireConnection::stillAnswering(Clock::time_point now) {
-    // A restricted default over explicit grants for every object there is
-    // changes nothing the server tells: only asking shows it, so every poll
-    // asks. An answer that does not come is a hung server, or a client
-    // object this one may no longer ask.
-    if (auto asked = view_.askedAt(); asked && now - *asked >= kSilence) {
+    if (auto asked = view_.askedAt()) {
+        if (now - *asked < kSilence) return true;
         debugReason("pipewire: the server has not told this client's permissions for " +
                     std::to_string(kSilence.count()) + " ms");
         broken_ = true;
         return false;
     }
-    view_.ask(registry_.ownClient(), now);
     if (livenessSeq_ >= 0) {
         if (now - askedAt_ < kSilence) return true;
         debugReason("pipewire: the server has not answered a question for " + std::to_string(kSilence.count()) + " ms");
         broken_ = true;
         return false;
     }
-    if (++quietReads_ % kAskEvery == 0) {
+    if (++quietReads_ % kAskEvery != 0) return true;
+    // A restricted default over explicit grants for every object there is
+    // changes nothing the server tells: only asking shows it. The answer
+    // tells as well that the server still answers; until this client's own
+    // object is announced, a question to the core does that.
+    if (!view_.ask(registry_.ownClient(), now)) {
         livenessSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
         askedAt_ = now;
     }

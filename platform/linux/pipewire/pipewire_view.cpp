@@ -2,10 +2,11 @@
 
 namespace tarnlow::os {
 
-void PipeWireView::ask(pw_client* own, Clock::time_point now) {
-    if (askedAt_ || !own) return; // not announced yet: the next round asks
+bool PipeWireView::ask(pw_client* own, Clock::time_point now) {
+    if (askedAt_ || !own) return false; // not announced yet: the next round asks
     pw_client_get_permissions(own, 0, UINT32_MAX);
     askedAt_ = now;
+    return true;
 }
 
 bool PipeWireView::answered(std::uint32_t index, std::uint32_t count, const pw_permission* permissions) {

@@ -4,7 +4,8 @@
 // restrict may take read permission away from this one, and the server then
 // tells of the hidden objects exactly as of removed ones; a restricted default
 // over explicit grants hides objects still to come without a word. So the
-// tool asks for its own permissions at every read and every poll. A client may
+// tool asks for its own permissions at every read with news, and every few
+// quiet polls with the question that hears the server alive. A client may
 // not raise its own permissions (the server keeps only what it had): a view
 // with anything unreadable in it is given up, and the next read starts over on
 // a new connection, which is given the default.
@@ -26,8 +27,8 @@ public:
 
     // Asks for the permissions of own (this client's own object), unless a
     // question is still unanswered: its answer comes first, and covers
-    // everything told before it.
-    void ask(pw_client* own, Clock::time_point now);
+    // everything told before it. Whether it asked (not before own is known).
+    bool ask(pw_client* own, Clock::time_point now);
     // The answer, in parts: the default first, then every object given its
     // own. False when anything is unreadable: the view is restricted.
     bool answered(std::uint32_t index, std::uint32_t count, const pw_permission* permissions);
