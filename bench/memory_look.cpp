@@ -154,7 +154,7 @@ enum class Kind { Every, Daemon, Departure };
 
 void look(benchmark::State& state, Kind kind) {
     const tarnlow::os::ServerMemory memory{
-        {"/memfd:pipewire-memfd"}, {daemonPid}, std::map<pid_t, tarnlow::os::NodeAccount>{}};
+        {"/memfd:pipewire-memfd"}, {daemonPid}, std::map<pid_t, tarnlow::os::GraphAccount>{}};
     const double cpu = processCpuSeconds();
     auto& facts = tarnlow::os::systemProcessFacts();
     timespec boot{};

@@ -588,11 +588,11 @@ TEST(PipeWireGraph, WhatEachProcessesClientsOwn) {
     g.node(std::nullopt, "Audio/Sink"); // left behind by its client
     const auto accounts = nodeAccounts(g.graph);
     ASSERT_EQ(accounts.size(), 3u);
-    EXPECT_EQ(accounts.at(kApp).nodes, 2u);
-    EXPECT_TRUE(accounts.at(kApp).linked);
-    EXPECT_EQ(accounts.at(kApp + 1).nodes, 1u);
-    EXPECT_FALSE(accounts.at(kApp + 1).linked);
-    EXPECT_FALSE(accounts.at(kApp + 2).linked) << "a link still negotiating carries no buffers";
+    EXPECT_EQ(accounts.at(kApp).objects, 2u);
+    EXPECT_TRUE(accounts.at(kApp).carrying);
+    EXPECT_EQ(accounts.at(kApp + 1).objects, 1u);
+    EXPECT_FALSE(accounts.at(kApp + 1).carrying);
+    EXPECT_FALSE(accounts.at(kApp + 2).carrying) << "a link still negotiating carries no buffers";
 }
 
 TEST(PipeWireGraph, AnOwnerWhosePidTheServerDoesNotKnowCannotBeMapped) {

@@ -27,7 +27,7 @@ using namespace tarnlow::os::memory;
 
 namespace {
 
-using Nodes = std::optional<std::map<pid_t, NodeAccount>>;
+using Nodes = std::optional<std::map<pid_t, GraphAccount>>;
 
 struct Case {
     const char* what;
@@ -38,7 +38,7 @@ struct Case {
 };
 
 TEST(ServerMemory, AHolderIsReportedWhenNothingAccountsForWhatItHolds) {
-    const Nodes recorder = std::map<pid_t, NodeAccount>{{10, {1, true}}};
+    const Nodes recorder = std::map<pid_t, GraphAccount>{{10, {1, true}}};
     const std::vector<Case> cases = {
         {"a recorder: connected, its node linked", {{10, {1, 2, 3, 4}, true}}, recorder, {}, {}},
         {"linked and left: no connection", {{11, {4}, false}}, recorder, {}, {11}},
@@ -46,12 +46,12 @@ TEST(ServerMemory, AHolderIsReportedWhenNothingAccountsForWhatItHolds) {
         {"a connection of a process the server does not know it by", {{13, {4}, true}}, recorder, {}, {13}},
         {"a paused stream: its node's own records",
          {{14, {5, 6}, true}},
-         std::map<pid_t, NodeAccount>{{14, {1, false}}},
+         std::map<pid_t, GraphAccount>{{14, {1, false}}},
          {},
          {}},
         {"... and the buffers of another node's port besides",
          {{14, {4, 5, 6}, true}},
-         std::map<pid_t, NodeAccount>{{14, {1, false}}},
+         std::map<pid_t, GraphAccount>{{14, {1, false}}},
          {},
          {14}},
         {"handed the descriptors by a recorder", {{10, {1, 4}, true}, {15, {4}, false}}, recorder, {{15, 1}}, {15}},
@@ -108,7 +108,7 @@ TEST(ServerMemory, MapsLinesAreReadByTheirPath) {
 // A departure is an account that shrinks: a node or a link gone, a client
 // disconnected; the server's own processes are never one.
 TEST(ServerMemory, ADepartureIsAnAccountThatShrinks) {
-    const auto accounts = [](std::vector<std::pair<pid_t, pid_t>> connected, std::map<pid_t, NodeAccount> nodes,
+    const auto accounts = [](std::vector<std::pair<pid_t, pid_t>> connected, std::map<pid_t, GraphAccount> nodes,
                              bool pulse = false) {
         ServerMemory memory{{}, {1, 2}, pulse ? std::nullopt : std::optional(std::move(nodes))};
         return accountsOf(connected, memory);
@@ -247,7 +247,7 @@ TEST(ServerMemory, TheLookFindsMemoryOpenOrMappedAndConnectionsToTheDaemon) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(look->unaccounted, expected) << "a connection accounts for the memory";
     // Where nodes account for it, a connection without one does not.
-    look = lookAtMemory(facts, ServerMemory{names, {daemon}, std::map<pid_t, NodeAccount>{}}, &among);
+    look = lookAtMemory(facts, ServerMemory{names, {daemon}, std::map<pid_t, GraphAccount>{}}, &among);
     ASSERT_TRUE(look);
     expected.push_back(connected);
     std::sort(expected.begin(), expected.end());

@@ -331,21 +331,21 @@ std::optional<CapturePicture> pipewirePicture(const PwGraph& graph, const PwServ
     return GraphRules(graph, server).picture();
 }
 
-std::map<pid_t, NodeAccount> nodeAccounts(const PwGraph& graph) {
+std::map<pid_t, GraphAccount> nodeAccounts(const PwGraph& graph) {
     std::unordered_set<std::uint32_t> linked;
     for (const auto& [id, link] : graph.links) {
         if (!link.negotiated) continue;
         linked.insert(link.output);
         linked.insert(link.input);
     }
-    std::map<pid_t, NodeAccount> accounts;
+    std::map<pid_t, GraphAccount> accounts;
     for (const auto& [id, node] : graph.nodes) {
         if (!node.clientId) continue;
         auto client = graph.clients.find(*node.clientId);
         if (client == graph.clients.end() || !client->second.securePid) continue;
-        NodeAccount& account = accounts[*client->second.securePid];
-        ++account.nodes;
-        account.linked |= linked.count(id) > 0;
+        GraphAccount& account = accounts[*client->second.securePid];
+        ++account.objects;
+        account.carrying |= linked.count(id) > 0;
     }
     return accounts;
 }

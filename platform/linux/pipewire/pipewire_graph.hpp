@@ -98,6 +98,6 @@ std::optional<CapturePicture> pipewirePicture(const PwGraph& graph, const PwServ
 
 // What each process's clients own, by the pid the server had from the
 // kernel: its nodes, and whether one of them is linked.
-std::map<pid_t, NodeAccount> nodeAccounts(const PwGraph& graph);
+std::map<pid_t, GraphAccount> nodeAccounts(const PwGraph& graph);
 
 } // namespace tarnlow::os

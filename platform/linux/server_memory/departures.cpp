@@ -30,11 +30,11 @@ Accounts accountsOf(const std::vector<std::pair<pid_t, pid_t>>& connections, con
     Accounts accounts;
     for (const auto& [server, process] : connections)
         if (process > 0 && !serversOwn(memory, process)) ++accounts[process].connections;
-    if (memory.nodes) {
-        for (const auto& [pid, nodes] : *memory.nodes) {
+    if (memory.graph) {
+        for (const auto& [pid, owned] : *memory.graph) {
             if (pid <= 0 || serversOwn(memory, pid)) continue;
-            accounts[pid].nodes = nodes.nodes;
-            accounts[pid].linked = nodes.linked;
+            accounts[pid].objects = owned.objects;
+            accounts[pid].carrying = owned.carrying;
         }
     }
     return accounts;
@@ -45,7 +45,7 @@ std::vector<pid_t> departedFrom(const Accounts& before, const Accounts& now) {
     for (const auto& [pid, was] : before) {
         const auto found = now.find(pid);
         const Account is = found == now.end() ? Account{} : found->second;
-        if (is.nodes < was.nodes || (was.linked && !is.linked) || is.connections < was.connections)
+        if (is.objects < was.objects || (was.carrying && !is.carrying) || is.connections < was.connections)
             departed.push_back(pid);
     }
     return departed;

@@ -23,8 +23,8 @@ namespace tarnlow::os::memory {
 
 // What accounts for one process's memory, as the server shows it.
 struct Account {
-    std::size_t nodes = 0;       // nodes its clients own (where nodes account)
-    bool linked = false;         // one of them linked
+    std::size_t objects = 0;     // objects its clients own (where they account)
+    bool carrying = false;       // one of them linked where buffers flow
     std::size_t connections = 0; // its clients connected now
     friend bool operator==(const Account&, const Account&) = default;
 };

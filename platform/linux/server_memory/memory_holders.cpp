@@ -5,22 +5,22 @@
 
 namespace tarnlow::os::memory {
 
-bool accountsForItself(const MemoryHolder& holder, const std::optional<std::map<pid_t, NodeAccount>>& nodes) {
+bool accountsForItself(const MemoryHolder& holder, const std::optional<std::map<pid_t, GraphAccount>>& graph) {
     if (!holder.connected) return false;
-    if (!nodes) return true;
-    auto account = nodes->find(holder.pid);
-    if (account == nodes->end()) return false;
-    return account->second.linked || holder.held.size() <= account->second.nodes * kUnlinkedNodeMemory;
+    if (!graph) return true;
+    auto account = graph->find(holder.pid);
+    if (account == graph->end()) return false;
+    return account->second.carrying || holder.held.size() <= account->second.objects * kObjectRecords;
 }
 
 std::vector<pid_t> unaccountedHolders(const std::vector<MemoryHolder>& holders,
-                                      const std::optional<std::map<pid_t, NodeAccount>>& nodes,
+                                      const std::optional<std::map<pid_t, GraphAccount>>& graph,
                                       const std::function<std::optional<pid_t>(pid_t)>& parentOf) {
     std::unordered_map<pid_t, const MemoryHolder*> byPid;
     std::unordered_map<pid_t, bool> accounted;
     for (const auto& holder : holders) {
         byPid[holder.pid] = &holder;
-        accounted[holder.pid] = accountsForItself(holder, nodes);
+        accounted[holder.pid] = accountsForItself(holder, graph);
     }
     // Accounted for by a parent, which may itself be by its own: followed
     // until nothing changes.

@@ -25,22 +25,23 @@ struct MemoryHolder {
     bool connected = false;        // it holds a connection of its own to the server
 };
 
-// A node with no link accounts for two pieces of memory: its activation
-// record and its io areas (PipeWire 0.3 keeps one, 1.4 both, once unlinked).
-constexpr std::size_t kUnlinkedNodeMemory = 2;
+// An object that carries nothing accounts for two pieces of memory, its own
+// records: a PipeWire node's activation record and io areas (PipeWire 0.3
+// keeps one, 1.4 both, once unlinked).
+constexpr std::size_t kObjectRecords = 2;
 
 // Whether what holder has of its own accounts for the memory it holds: a
-// connection, and where the server says so (nodes), what its clients own. A
-// linked node accounts for anything (its buffers and its peers'); nodes with
-// no link, for their own records alone.
-bool accountsForItself(const MemoryHolder& holder, const std::optional<std::map<pid_t, NodeAccount>>& nodes);
+// connection, and where the server says so (its graph), what its clients
+// own. An object that carries buffers accounts for anything (its buffers and
+// its peers'); objects that carry none, for their own records alone.
+bool accountsForItself(const MemoryHolder& holder, const std::optional<std::map<pid_t, GraphAccount>>& graph);
 
 // The holders, by pid, that nothing accounts for: neither what they have of
 // their own, nor a parent that holds all they hold and is accounted for (a
 // child forked by an honest client inherits its memory). parentOf is asked
 // only about holders that do not account for themselves.
 std::vector<pid_t> unaccountedHolders(const std::vector<MemoryHolder>& holders,
-                                      const std::optional<std::map<pid_t, NodeAccount>>& nodes,
+                                      const std::optional<std::map<pid_t, GraphAccount>>& graph,
                                       const std::function<std::optional<pid_t>(pid_t)>& parentOf);
 
 } // namespace tarnlow::os::memory

@@ -61,7 +61,7 @@ std::optional<MemoryLook> lookAtMemory(ProcessFacts& facts, const ServerMemory& 
         holders.push_back(std::move(holder));
     }
     MemoryLook look{std::move(daemon->memfds), {}};
-    look.unaccounted = unaccountedHolders(holders, memory.nodes, [&](pid_t pid) { return facts.parentPid(pid); });
+    look.unaccounted = unaccountedHolders(holders, memory.graph, [&](pid_t pid) { return facts.parentPid(pid); });
     return look;
 }
 

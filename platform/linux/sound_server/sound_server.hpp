@@ -30,11 +30,12 @@ namespace tarnlow::os {
 constexpr std::chrono::milliseconds kSilence{5000};
 constexpr std::chrono::milliseconds kAnswerTimeout{30000};
 
-// What a process's clients own in the server's graph: what may account for
-// the server's memory it holds.
-struct NodeAccount {
-    std::size_t nodes = 0; // nodes its clients own
-    bool linked = false;   // one of them has a link that carries buffers
+// What a process's clients own in the server's graph, where that is what
+// may account for the server's memory it holds: objects that keep records of
+// their own there, and whether one of them carries buffers.
+struct GraphAccount {
+    std::size_t objects = 0; // the objects its clients own (PipeWire: nodes)
+    bool carrying = false;   // one of them is linked where buffers flow
 };
 
 // The memory a server shares with its clients (buffers, pools), and what
@@ -46,7 +47,7 @@ struct ServerMemory {
     // own, where that is what accounts for the memory a connected process
     // holds (PipeWire). None where the server hands its memory to every
     // client (PulseAudio's pool): there a connection accounts for it.
-    std::optional<std::map<pid_t, NodeAccount>> nodes;
+    std::optional<std::map<pid_t, GraphAccount>> graph;
 };
 
 class SoundServer {
