@@ -16,7 +16,9 @@ namespace tarnlow::os {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kModulesTimeout = std::chrono::seconds(2);
+// As long as a read waits on a server that says nothing: a busy front end
+// answers late, and a module not known makes its filter count as capture.
+constexpr auto kModulesTimeout = kSilence;
 
 struct ModulesRead {
     const Libpulse* pulse = nullptr;
