@@ -242,6 +242,30 @@ TEST(ClientLedger, AShortClientIsJudgedByWhoHeldItsConnectionAsItAppeared) {
     }
 }
 
+// A client that recorded and left just before the tool first looked: the
+// server still shows its stream, and still holds the connection the client
+// closed. The kernel's credentials of that connection tell who made it.
+TEST(ClientLedger, AClientThatLeftBeforeTheFirstLookIsJudgedByWhoMadeItsConnection) {
+    struct Case {
+        const char* what;
+        std::map<ino_t, pid_t> makers;
+        pid_t reported;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"made by the claimed process", {{900, 55}}, 55},
+             {"made by another process", {{900, 66}}, kPulse},
+             {"its maker cannot be read", {}, kPulse},
+         }) {
+        Ledger t;
+        t.facts.executables = {{55, "capture_client"}};
+        t.facts.serverEnds[kPulse] = {{900, 0}};
+        t.facts.makers = c.makers;
+        const auto client = claiming(1, kPulse, 55, "capture_client");
+        t.ledger.appeared(client);
+        EXPECT_EQ(t.read(picture({client}, 1, kDaemon)), std::vector<pid_t>{c.reported}) << c.what;
+    }
+}
+
 // A client killed while it records leaves its stream behind for a moment:
 // its claim held while it was connected, and its process has ended, so the
 // stream is no recorder's, and not the server's either.

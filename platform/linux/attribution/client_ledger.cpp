@@ -142,22 +142,28 @@ void ClientLedger::knowConnections(const CapturePicture& picture) {
     }
 }
 
-// Of the claimants of claimed, those whose own connection, made by claimed,
-// has been closed since at the client's end.
+// Connections claimed made that are closed at the client's end: those of
+// its claimants, seen made by it as they appeared, closed since; and those the
+// server still holds whose client end is closed, made by claimed as the
+// kernel's credentials of them tell (a client that left before the tool
+// first looked, whose server has not noticed yet).
 std::size_t ClientLedger::closedConnections(pid_t claimed, pid_t server, const std::vector<std::uint64_t>& claimants) {
-    std::vector<ino_t> own;
-    for (std::uint64_t number : claimants) {
-        const Record& record = records_.at(number);
-        if (record.connection && record.connection->maker == claimed && record.client.pid == server)
-            own.push_back(record.connection->own);
-    }
-    if (own.empty()) return 0;
     const auto accepted = facts_.serverConnections(server);
     if (!accepted) return 0;
-    return static_cast<std::size_t>(std::count_if(own.begin(), own.end(), [&](ino_t end) {
-        return std::none_of(accepted->begin(), accepted->end(),
-                            [&](const auto& c) { return c.own == end && c.client != 0; });
-    }));
+    std::vector<ino_t> closed;
+    for (std::uint64_t number : claimants) {
+        const Record& record = records_.at(number);
+        if (!record.connection || record.connection->maker != claimed || record.client.pid != server) continue;
+        const ino_t end = record.connection->own;
+        if (std::none_of(accepted->begin(), accepted->end(),
+                         [&](const auto& c) { return c.own == end && c.client != 0; }))
+            closed.push_back(end);
+    }
+    for (const auto& connection : *accepted)
+        if (connection.client == 0 && std::find(closed.begin(), closed.end(), connection.own) == closed.end() &&
+            facts_.connectorOf(server, connection) == claimed)
+            closed.push_back(connection.own);
+    return closed.size();
 }
 
 // As a client goes, the others that claim its process are judged again
