@@ -214,6 +214,9 @@ struct Row {
     // Once the expected line has come, every line for this long lists what
     // it lists (the server's name may come beside).
     Clock::duration steady = {};
+    // On a server of its own: what the row loads has been seen to crash the
+    // pulse server as it goes, which would leave no server for the rows after it.
+    bool alone = false;
 };
 
 // A recorder that captures only in bursts, each as short as it can make
@@ -342,6 +345,19 @@ Row chainRow(const char* what, std::optional<Server> only, std::string mode, std
 
 // Probes as PortAudio makes of a device while an application starts: each a
 // connection of its own that records for 100 ms and is closed, one after another.
+// The server has let every capture stream go (its records of a client that
+// left are gone too): waits up to 10 s for it.
+void expectNoCaptureStreams() {
+    const auto deadline = Clock::now() + 10s;
+    while (!run("pactl list short source-outputs 2>/dev/null").empty()) {
+        if (Clock::now() >= deadline) {
+            ADD_FAILURE() << "the server still lists capture streams: " << run("pactl list short source-outputs 2>&1");
+            return;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 void probe(ChildProcess& client, int times) {
     for (int i = 0; i < times; ++i) client.write("probe\n");
     for (int i = 0; i < times; ++i) {
@@ -443,7 +459,8 @@ const std::vector<Row> kRows = {
          s.stillCaptures = [=] { expectModuleRecords(loopback); };
          return kEmpty;
      }},
-    {"a recorder of the server's echo canceller", std::nullopt,
+    {"a recorder of the server's echo canceller",
+     std::nullopt,
      [](const Stage& t, Scene& s) {
          loadModule(s, "module-echo-cancel source_master=" + kMic +
                            " sink_master=tarnlow-test-speaker source_name=tarnlow-clean sink_name=tarnlow-echo");
@@ -451,7 +468,12 @@ const std::vector<Row> kRows = {
              std::vector<std::string>{"/usr/bin/parecord", "--device=tarnlow-clean", t.files + "clean.wav"});
          expectFileGrows(t.files + "clean.wav");
          return apps({"pacat"});
-     }},
+     },
+     // pipewire-pulse 0.3.65's echo canceller may run a cycle on a stream it
+     // has destroyed as it goes (a null stream in pw_stream_dequeue_buffer).
+     nullptr,
+     {},
+     true},
     {"a recorder of the speaker's monitor, with the microphone looped into the speaker", std::nullopt,
      [](const Stage& t, Scene& s) {
          loadModule(s, "module-loopback source=" + kMic + " sink=tarnlow-test-speaker");
@@ -564,15 +586,17 @@ const std::vector<Row> kRows = {
          s.processes.emplace_back(
              std::vector<std::string>{captureClientPath(), "--api", "pulse", "--connect-on-command"});
          probe(s.processes.back(), 1);
+         // Over before the tool looks, as far as the server is concerned too.
+         expectNoCaptureStreams();
          return apps({"capture_client"});
      },
      [](Scene& s) { probe(s.processes.back(), 4); }},
     burstRow("a native recorder that runs only between polls", Server::PipeWire, {"--api", "native"}),
     burstRow("a pulse recorder that uncorks only between polls", std::nullopt,
              {"--api", "pulse", "--fragment-ms", "5"}),
-    // Last: pipewire-pulse (0.3.65 and 1.4.2) was seen to crash as this row's module and its
-    // reader went, which left no pulse server for the rows after it.
-    {"the server made to capture for a network reader", std::nullopt,
+    // pipewire-pulse (0.3.65 and 1.4.2) was seen to crash as this row's module and its reader went.
+    {"the server made to capture for a network reader",
+     std::nullopt,
      [](const Stage& t, Scene& s) {
          const auto port = std::to_string(freePort());
          loadModule(s, "module-simple-protocol-tcp source=" + kMic + " record=true listen=127.0.0.1 port=" + port);
@@ -580,7 +604,10 @@ const std::vector<Row> kRows = {
              "/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + port + " && exec cat <&3 >" + t.files + "tcp.raw"});
          expectFileGrows(t.files + "tcp.raw");
          return apps({t.server.name()});
-     }},
+     },
+     nullptr,
+     {},
+     true},
 };
 
 // A table runs in parts of a few rows, each part a test with a server of its
@@ -606,13 +633,33 @@ std::vector<const typename Table::value_type*> rowsFor(const Table& table, Serve
     return rows;
 }
 
+template <typename Row>
+bool runsAlone(const Row& row) {
+    if constexpr (requires { row.alone; })
+        return row.alone;
+    else
+        return false;
+}
+
+// The rows between those that run alone, in parts of at most rowsPerPart.
 template <typename Table>
 std::vector<Part> partsOf(const Table& table, std::size_t rowsPerPart) {
     std::vector<Part> parts;
     for (Server server : {Server::PipeWire, Server::PulseAudio}) {
-        const std::size_t rows = rowsFor(table, server).size();
-        const std::size_t count = (rows + rowsPerPart - 1) / rowsPerPart;
-        for (std::size_t i = 0; i < count; ++i) parts.push_back({server, i * rows / count, (i + 1) * rows / count});
+        const auto rows = rowsFor(table, server);
+        const auto split = [&](std::size_t first, std::size_t end) {
+            const std::size_t size = end - first, count = (size + rowsPerPart - 1) / rowsPerPart;
+            for (std::size_t i = 0; i < count; ++i)
+                parts.push_back({server, first + i * size / count, first + (i + 1) * size / count});
+        };
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (!runsAlone(*rows[i])) continue;
+            split(from, i);
+            parts.push_back({server, i, i + 1});
+            from = i + 1;
+        }
+        split(from, rows.size());
     }
     return parts;
 }
