@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -152,14 +153,36 @@ double syscallsPerPoll(pid_t pid, int seconds) {
 }
 
 // Reads the tool's lines until the one that says the capture clients run.
+// With --camera a line carries both sets: what is read is the input one.
 void awaitCapture(ChildProcess& tool, int processes) {
-    const std::string expected = processes > 0 ? R"({"inputApps":["capture_client"]})" : R"({"inputApps":[]})";
+    const std::string expected = processes > 0 ? R"("inputApps":["capture_client"]})" : R"("inputApps":[]})";
     const auto deadline = Clock::now() + 15s;
     for (;;) {
         auto line = tool.readLine(deadline - Clock::now());
         if (!line) throw std::runtime_error("pace watch: the capture clients are not reported");
-        if (*line == expected) return;
+        if (line->ends_with(expected)) return;
     }
+}
+
+// A build to run, and its arguments after it: "PATH ARG...".
+std::vector<std::string> commandOf(const std::string& entry) {
+    std::vector<std::string> words;
+    std::istringstream in(entry);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+// A camera in the graph as a webcam's node is there: a live video source
+// that nothing reads, made by GStreamer's PipeWire sink.
+void startVirtualCamera(std::optional<ChildProcess>& camera) {
+    const std::string caps = "video/x-raw,format=YUY2,width=160,height=120,framerate=10/1";
+    camera.emplace(std::vector<std::string>{"/usr/bin/gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
+                                            caps, "!", "pipewiresink", "mode=provide", "client-name=tarnlow-camera",
+                                            "stream-properties=props,node.name=tarnlow-camera,"
+                                            "media.class=Video/Source,media.role=Camera"},
+                   kOwnStderr);
+    std::this_thread::sleep_for(2s); // the node is made and settles
+    if (camera->wait(0s)) throw std::runtime_error("pace watch: the virtual camera did not start (gstreamer1.0-pipewire)");
 }
 
 } // namespace
@@ -203,8 +226,10 @@ Latencies latencies(SoundScenario& scenario, const std::string& api, int runs) {
 }
 
 PaceWatch paceWatch(SoundScenario& scenario, int processes, int seconds, const std::vector<std::string>& besides,
-                    bool withPactl) {
+                    bool withPactl, bool camera) {
     scenario.use(0);
+    std::optional<ChildProcess> cameraNode;
+    if (camera) startVirtualCamera(cameraNode);
     std::deque<ChildProcess> clients;
     for (int i = 0; i < processes; ++i) {
         clients.emplace_back(std::vector<std::string>{TARNLOW_CAPTURE_CLIENT, "--api", i % 2 ? "pulse" : "native"},
@@ -215,7 +240,7 @@ PaceWatch paceWatch(SoundScenario& scenario, int processes, int seconds, const s
     binaries.insert(binaries.end(), besides.begin(), besides.end());
     std::deque<ChildProcess> tools;
     for (const auto& binary : binaries) {
-        tools.emplace_back(std::vector<std::string>{binary}, kOwnStderr);
+        tools.emplace_back(commandOf(binary), kOwnStderr);
         awaitCapture(tools.back(), processes);
     }
     ChildProcess bare({TARNLOW_BARE_TIMER}, kOwnStderr);

@@ -54,7 +54,9 @@ struct PaceWatch {
     double pactlCpuSeconds = 0;
     int pactlRuns = 0;
 };
+// Each of besides is a build and its arguments ("PATH --camera"). With camera,
+// a virtual camera's node is in the graph throughout.
 PaceWatch paceWatch(SoundScenario& scenario, int processes, int seconds, const std::vector<std::string>& besides,
-                    bool withPactl);
+                    bool withPactl, bool camera = false);
 
 } // namespace bench

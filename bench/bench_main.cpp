@@ -10,12 +10,15 @@
 //
 //   tarnlow_bench [--streams=0,1,10,100,500] [--idle_seconds=60] [--idle_processes=10]
 //                 [--latency_runs=20] [--pulseaudio=0] [--tool=PATH] [--beside=PATH,...]
+//                 [--camera=1]
 //                 [Google Benchmark flags, e.g. --benchmark_filter=poll]
 //
 // --tool runs another build of the tool as the whole process (first line, the
 // latencies, the pace watch), e.g. the portable one; polls are always this build's.
 // --beside runs other builds in the pace watch beside it, all at once (before
-// and after a change, in one run). The pace watch runs with --idle_processes
+// and after a change, in one run); an entry may carry arguments after the
+// path ("build/tarnlow --camera"). --camera=1 puts a virtual camera's node in
+// the graph during the pace watch. The pace watch runs with --idle_processes
 // capturing, then with none.
 //
 // It starts and stops its own server (tests/sound-server.sh) and capture
@@ -49,6 +52,7 @@ struct Options {
     int idleProcesses = 10;
     int latencyRuns = 20;
     bool pulseAudio = true;
+    bool camera = false; // a virtual camera in the graph during the pace watch
     std::vector<std::string> beside; // other builds for the pace watch
 };
 
@@ -195,6 +199,8 @@ Options parseOptions(int& argc, char** argv) {
                 options.latencyRuns = std::stoi(*v);
             else if (auto v = value("--pulseaudio"))
                 options.pulseAudio = std::stoi(*v) != 0;
+            else if (auto v = value("--camera"))
+                options.camera = std::stoi(*v) != 0;
             else if (auto v = value("--tool"))
                 bench::toolBinary() = *v;
             else if (auto v = value("--beside"))
@@ -284,7 +290,8 @@ int main(int argc, char** argv) {
             std::cout << "\nAt the tool's pace: the tool and a bare 2 s timer for " << options.idleSeconds << " s with "
                       << processes << " capturing processes, then its system calls"
                       << (processes > 0 ? ", then pactl..." : "...") << std::endl;
-            paces.push_back(bench::paceWatch(*scenario, processes, options.idleSeconds, options.beside, processes > 0));
+            paces.push_back(bench::paceWatch(*scenario, processes, options.idleSeconds, options.beside, processes > 0,
+                                            options.camera));
         } catch (const std::exception& error) {
             std::cerr << "tarnlow_bench: " << error.what() << "\n";
         }
