@@ -176,13 +176,14 @@ std::vector<std::string> commandOf(const std::string& entry) {
 // that nothing reads, made by GStreamer's PipeWire sink.
 void startVirtualCamera(std::optional<ChildProcess>& camera) {
     const std::string caps = "video/x-raw,format=YUY2,width=160,height=120,framerate=10/1";
-    camera.emplace(std::vector<std::string>{"/usr/bin/gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
-                                            caps, "!", "pipewiresink", "mode=provide", "client-name=tarnlow-camera",
+    camera.emplace(std::vector<std::string>{"/usr/bin/gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!", caps,
+                                            "!", "pipewiresink", "mode=provide", "client-name=tarnlow-camera",
                                             "stream-properties=props,node.name=tarnlow-camera,"
                                             "media.class=Video/Source,media.role=Camera"},
                    kOwnStderr);
     std::this_thread::sleep_for(2s); // the node is made and settles
-    if (camera->wait(0s)) throw std::runtime_error("pace watch: the virtual camera did not start (gstreamer1.0-pipewire)");
+    if (camera->wait(0s))
+        throw std::runtime_error("pace watch: the virtual camera did not start (gstreamer1.0-pipewire)");
 }
 
 } // namespace

@@ -52,7 +52,7 @@ struct Options {
     int idleProcesses = 10;
     int latencyRuns = 20;
     bool pulseAudio = true;
-    bool camera = false; // a virtual camera in the graph during the pace watch
+    bool camera = false;             // a virtual camera in the graph during the pace watch
     std::vector<std::string> beside; // other builds for the pace watch
 };
 
@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
                       << processes << " capturing processes, then its system calls"
                       << (processes > 0 ? ", then pactl..." : "...") << std::endl;
             paces.push_back(bench::paceWatch(*scenario, processes, options.idleSeconds, options.beside, processes > 0,
-                                            options.camera));
+                                             options.camera));
         } catch (const std::exception& error) {
             std::cerr << "tarnlow_bench: " << error.what() << "\n";
         }
