@@ -42,6 +42,20 @@ struct Scene {
         if (finally) finally();
         for (const auto& module : modules) run("pactl unload-module " + module + " 2>/dev/null");
         for (const auto& node : nodes) run("pw-cli destroy '" + node + "' >/dev/null 2>&1");
+        awaitGone();
+    }
+
+    // On PipeWire a module's nodes go a moment after it is unloaded: a next
+    // row's module of the same name could otherwise meet them, and its
+    // loopback be linked to a sink that is going. Up to 5 s.
+    void awaitGone() const {
+        if (modules.empty() && nodes.empty()) return;
+        std::string pattern;
+        for (const auto& module : modules) pattern += "|\"pulse.module.id\": \"?" + module + "\"?(,|$)";
+        for (const auto& node : nodes) pattern += "|\"node.name\": \"" + node + "\"";
+        const std::string count = "pw-dump 2>/dev/null | grep -cE '" + pattern.substr(1) + "'";
+        for (auto end = Clock::now() + 5s; Clock::now() < end && run(count) != "0\n";)
+            std::this_thread::sleep_for(50ms);
     }
 };
 
