@@ -266,6 +266,36 @@ TEST(ClientLedger, AClientThatLeftBeforeTheFirstLookIsJudgedByWhoMadeItsConnecti
     }
 }
 
+// A client that recorded for a moment and went before the server said what
+// it claims: the connection taken as it appeared tells who made it.
+TEST(ClientLedger, AClientGoneBeforeItsClaimIsWhoMadeItsConnection) {
+    struct Case {
+        const char* what;
+        std::set<pid_t> dead;
+        pid_t reported;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"its maker lives", {}, 55},
+             {"its maker has ended", {55}, kPulse},
+         }) {
+        Ledger t;
+        t.facts.executables = {{55, "capture_client"}, {77, "other"}};
+        t.facts.connections[{77, kPulse}] = 1;
+        t.facts.serverEnds[kPulse] = {};
+        t.read(picture({claiming(2, kPulse, 77, "other")}, 0, kDaemon)); // the server's connections known
+        t.facts.serverEnds[kPulse] = {{900, 901}};
+        t.facts.makers = {{900, 55}};
+        const auto unclaimed = claiming(1, kPulse, std::nullopt, "");
+        t.ledger.appeared(unclaimed);
+        t.facts.serverEnds[kPulse] = {};
+        t.facts.dead = c.dead;
+        t.ledger.gone(1);
+        auto gone = unclaimed;
+        gone.gone = true;
+        EXPECT_EQ(t.read(picture({gone}, 1, kDaemon)), std::vector<pid_t>{c.reported}) << c.what;
+    }
+}
+
 // A client killed while it records leaves its stream behind for a moment:
 // its claim held while it was connected, and its process has ended, so the
 // stream is no recorder's, and not the server's either.

@@ -90,6 +90,13 @@ std::vector<pid_t> ClientLedger::answering(const CaptureStream& stream, Reading&
             return processes;
         }
     }
+    // A client gone before the server could say what it claims (one that
+    // recorded for a moment, told of late): the process the kernel says made
+    // the connection taken as it appeared, while that process lives.
+    if (!client.claim.pid && record.connection && record.connection->maker) {
+        const pid_t maker = *record.connection->maker;
+        if (maker != client.pid && maker != getpid() && facts_.alive(maker)) return {maker};
+    }
     // A client that was its process while it was here, and that process has
     // ended: the client went with it, or handed its connection on.
     const bool held = record.claimHeld == true ? !alive : record.believed && !facts_.alive(*record.believed);
