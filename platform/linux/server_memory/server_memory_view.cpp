@@ -44,9 +44,13 @@ void ServerMemoryView::follow(const CapturePicture* picture, SoundServer* server
 
 void ServerMemoryView::start() {
     running_ = true;
-    // Not in the read that found capture starting: its line comes first.
+    // Not in the read that found capture starting: its line comes first, and
+    // the clients that come and go with it are told of before the long look
+    // holds the loop (one that records for a moment is named by its
+    // connection only while the server still holds it).
     const auto now = Clock::now();
-    const auto due = lookedAtEvery_ ? std::max(now, *lookedAtEvery_ + kLookEvery) : now;
+    const auto soonest = now + kFirstLookAfter;
+    const auto due = lookedAtEvery_ ? std::max(soonest, *lookedAtEvery_ + kLookEvery) : soonest;
     startTimer_ = mainLoop().after(due - now, [this] { look(Kind::Every, true); });
     reportedDue_ = due + kLookEvery;
 }

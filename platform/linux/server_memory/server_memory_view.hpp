@@ -48,6 +48,7 @@ public:
     static constexpr Clock::duration kLookEvery = std::chrono::seconds(10);
     static constexpr Clock::duration kSettle = std::chrono::milliseconds(500);
     static constexpr Clock::duration kConfirmAfter = std::chrono::seconds(2);
+    static constexpr Clock::duration kFirstLookAfter = std::chrono::seconds(2); // capture started
     static constexpr Clock::duration kConfirmDeparture = std::chrono::seconds(1);
 
     // changed: called on the main loop when what it reports has changed
