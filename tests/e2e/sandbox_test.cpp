@@ -120,6 +120,9 @@ public:
     ChildProcess enter(std::vector<std::string> command) {
         pid_t init = 0;
         for (int i = 0; i < 100 && !(init = childOf(process_->pid())); ++i) std::this_thread::sleep_for(50ms);
+        // Its init starts the app once the sandbox's files are in place: not
+        // entered before, while its root is still being built.
+        for (int i = 0; i < 100 && init && !childOf(init); ++i) std::this_thread::sleep_for(50ms);
         std::vector<std::string> args{
             "nsenter", "--target",         std::to_string(init), "--pid", "--mount", "--root",
             "--wd",    "/usr/bin/setpriv", "--pdeathsig",        "KILL",  "--",      "/usr/bin/env",
