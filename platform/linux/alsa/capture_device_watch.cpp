@@ -36,7 +36,7 @@ CaptureDeviceWatch::CaptureDeviceWatch(std::filesystem::path dir) : dir_(std::mo
 }
 
 CaptureDeviceWatch::~CaptureDeviceWatch() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) (void)::close(fd_); // the watch's own descriptor: nothing waits on it any more
 }
 
 void CaptureDeviceWatch::watchDirectory() {
@@ -47,7 +47,7 @@ void CaptureDeviceWatch::watchDirectory() {
     }
     if (parentWatch_ >= 0) {
         // One the kernel took off already (its directory gone) fails to no harm.
-        ::inotify_rm_watch(fd_, parentWatch_);
+        (void)::inotify_rm_watch(fd_, parentWatch_);
         parentWatch_ = -1;
     }
     // Devices made between the directory's watch and this look are added twice: the
@@ -86,7 +86,7 @@ bool CaptureDeviceWatch::drain() {
         if (event.watch == dirWatch_ && dirWatch_ >= 0) {
             if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
                 // The whole directory went: every device with it.
-                if (event.mask & IN_MOVE_SELF) ::inotify_rm_watch(fd_, dirWatch_); // as above: no harm
+                if (event.mask & IN_MOVE_SELF) (void)::inotify_rm_watch(fd_, dirWatch_); // as above: no harm
                 dirWatch_ = -1;
                 rescan = true;
                 changed = true;

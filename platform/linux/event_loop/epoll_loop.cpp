@@ -67,8 +67,8 @@ EpollLoop::EpollLoop() {
 EpollLoop::~EpollLoop() {
     // Closing what the loop made cannot fail in a way that matters: nothing waits on them any more.
     for (auto& entry : entries_)
-        if (entry->ownsFd) close(entry->fd);
-    close(epollFd_);
+        if (entry->ownsFd) (void)close(entry->fd);
+    (void)close(epollFd_);
 }
 
 EventLoop::Handle EpollLoop::add(int fd, bool timer, std::function<void()> run) {

@@ -42,7 +42,7 @@ public:
         auto found = watched_.find(pid);
         if (found == watched_.end()) return;
         found->second->source.reset();
-        close(found->second->pidfd);
+        (void)close(found->second->pidfd); // a pidfd only polled: a failed close loses nothing
         watched_.erase(found);
     }
 

@@ -27,7 +27,7 @@ VideoNodeWatch::VideoNodeWatch(std::filesystem::path dir, CapabilityQuery query)
 }
 
 VideoNodeWatch::~VideoNodeWatch() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) (void)::close(fd_); // the watch's own descriptor: nothing waits on it any more
 }
 
 bool VideoNodeWatch::learn(const std::string& name) {
@@ -56,7 +56,7 @@ bool VideoNodeWatch::forget(const std::string& name) {
     auto found = nodes_.find(name);
     if (found == nodes_.end()) return false;
     if (found->second.watch >= 0) {
-        ::inotify_rm_watch(fd_, found->second.watch);
+        (void)::inotify_rm_watch(fd_, found->second.watch); // one the kernel took off already fails to no harm
         watched_.erase(found->second.watch);
     }
     const bool camera = found->second.camera;
@@ -107,7 +107,7 @@ bool VideoNodeWatch::drain() {
             changed |= watched_.count(event.watch) > 0 && !(event.mask & IN_IGNORED);
             nodeEvent(event.watch, event.mask);
         } else if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-            if (event.mask & IN_MOVE_SELF) ::inotify_rm_watch(fd_, dirWatch_);
+            if (event.mask & IN_MOVE_SELF) (void)::inotify_rm_watch(fd_, dirWatch_); // as above: no harm
             dirWatch_ = -1; // looked for again at the next rescan
             lost = true;
         } else if (isVideoNodeName(event.name)) {

@@ -17,14 +17,14 @@ std::optional<VideoCapabilities> queryCapabilities(const std::filesystem::path& 
     if (fd < 0) return std::nullopt;
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) {
-        ::close(fd);
+        (void)::close(fd); // only read from: a failed close loses nothing
         return VideoCapabilities{};
     }
     v4l2_capability capability{};
     int result;
     do result = ::ioctl(fd, VIDIOC_QUERYCAP, &capability);
     while (result < 0 && errno == EINTR);
-    ::close(fd);
+    (void)::close(fd); // only read from: a failed close loses nothing
     if (result < 0) return std::nullopt;
     VideoCapabilities found;
     // Drivers before Linux 3.3 tell only the whole device's capabilities.
