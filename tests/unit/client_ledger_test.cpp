@@ -296,6 +296,25 @@ TEST(ClientLedger, AClientGoneBeforeItsClaimIsWhoMadeItsConnection) {
     }
 }
 
+// A recorder that made its connection and left it to a child (as it ends):
+// the connection it was seen making as the client appeared counts for its
+// claim, though it holds it no more. One made by another process does not.
+TEST(ClientLedger, AConnectionHandedToAChildCountsForTheClaimOfItsMaker) {
+    for (const auto& [maker, reported] : std::vector<std::pair<pid_t, pid_t>>{{55, 55}, {66, kPulse}}) {
+        Ledger t;
+        t.facts.executables = {{55, "rec"}, {56, "rec"}, {66, "other"}};
+        t.facts.serverEnds[kPulse] = {};
+        t.read(picture({claiming(2, kPulse, 66, "other")}, 0, kDaemon)); // the server's connections known
+        t.facts.serverEnds[kPulse] = {{900, 901}};
+        t.facts.makers = {{900, maker}};
+        t.facts.endHolders = {{901, 56}}; // the child holds it
+        t.ledger.appeared(claiming(1, kPulse, std::nullopt, ""));
+        t.ledger.changed(claiming(1, kPulse, 55, "rec"));
+        EXPECT_EQ(t.read(picture({claiming(1, kPulse, 55, "rec")}, 1, kDaemon)), std::vector<pid_t>{reported})
+            << "made by " << maker;
+    }
+}
+
 // A client killed while it records leaves its stream behind for a moment:
 // its claim held while it was connected, and its process has ended, so the
 // stream is no recorder's, and not the server's either.

@@ -142,10 +142,11 @@ void ClientLedger::knowConnections(const CapturePicture& picture) {
     }
 }
 
-// Connections claimed made that are closed at the client's end: those of
-// its claimants, seen made by it as they appeared, closed since; and those the
-// server still holds whose client end is closed, made by claimed as the
-// kernel's credentials of them tell (a client that left before the tool
+// Connections claimed made that it holds no more: those of its claimants,
+// seen made by it as they appeared, closed since or handed to another
+// process (a recorder that leaves its connection to a child as it ends); and
+// those the server still holds whose client end is closed, made by claimed as
+// the kernel's credentials of them tell (a client that left before the tool
 // first looked, whose server has not noticed yet).
 std::size_t ClientLedger::closedConnections(pid_t claimed, pid_t server, const std::vector<std::uint64_t>& claimants) {
     const auto accepted = facts_.serverConnections(server);
@@ -155,8 +156,9 @@ std::size_t ClientLedger::closedConnections(pid_t claimed, pid_t server, const s
         const Record& record = records_.at(number);
         if (!record.connection || record.connection->maker != claimed || record.client.pid != server) continue;
         const ino_t end = record.connection->own;
-        if (std::none_of(accepted->begin(), accepted->end(),
-                         [&](const auto& c) { return c.own == end && c.client != 0; }))
+        const auto open = std::find_if(accepted->begin(), accepted->end(),
+                                       [&](const auto& c) { return c.own == end && c.client != 0; });
+        if (open == accepted->end() || facts_.holderOf(open->client, {claimed}, false) != claimed)
             closed.push_back(end);
     }
     for (const auto& connection : *accepted)
