@@ -534,6 +534,20 @@ TEST(ClientLedger, WhereNoProcessCanBeNamedTheServersWordNamesIt) {
     }
 }
 
+// A camera the server holds with no graph to tell who films through it (the
+// snapshot leaves it out where one does) is the server's use, beside its
+// other holders.
+TEST(ClientLedger, ACameraTheServerHoldsIsItsUse) {
+    Ledger t;
+    KernelEvidence kernel;
+    kernel.devices = {{Medium::Camera, "video:vivid", {kDaemon, 43}}};
+    const auto shown = picture({}, 0, kDaemon);
+    const auto reported = t.ledger.read(&shown, kernel, kStart)[static_cast<std::size_t>(Medium::Camera)];
+    std::vector<pid_t> pids;
+    for (const auto& [pid, object] : reported.processes) pids.push_back(pid);
+    EXPECT_EQ(pids, (std::vector<pid_t>{kDaemon, 43}));
+}
+
 // What the kernel shows beside the server: every process holding a capture
 // device open (the server's own process left to its graph), a device whose
 // holders cannot be named under its own name, and a look at the server's

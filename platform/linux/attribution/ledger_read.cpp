@@ -165,10 +165,11 @@ const HandedOn& ClientLedger::handedOnOf(pid_t server, Reading& reading) {
     return reading.handedOn.emplace(server, std::move(result)).first->second;
 }
 
-// What the kernel shows beside the server: every holder but the server's own
-// process (its capture is the graph's to judge), a device whose holders
-// cannot be named under its own name, and an open of the server's memory
-// through /proc as the server's.
+// What the kernel shows beside the server: every holder of a capture device
+// but the server's own process (its capture is the graph's to judge), every
+// holder of a camera (the snapshot leaves the server out where its graph
+// tells who films), a device whose holders cannot be named under its own
+// name, and an open of the server's memory through /proc as the server's.
 void ClientLedger::readKernel(const KernelEvidence& kernel, pid_t server, Reading& reading) {
     for (const auto& device : kernel.devices) {
         auto& named = reading.reported[static_cast<std::size_t>(device.medium)].namedOnly;
@@ -177,7 +178,8 @@ void ClientLedger::readKernel(const KernelEvidence& kernel, pid_t server, Readin
             continue;
         }
         for (const pid_t pid : device.processes)
-            if (server <= 0 || pid != server) readProcess(pid, device.medium, server, reading);
+            if (server <= 0 || pid != server || device.medium == Medium::Camera)
+                readProcess(pid, device.medium, server, reading);
     }
     for (const pid_t pid : kernel.memoryHolders) readProcess(pid, Medium::Audio, server, reading);
     if (kernel.memoryOpened && server > 0) add(reading, {Source::Kind::Server, 0, Medium::Audio}, server, {});
