@@ -1,12 +1,13 @@
 // The one walk over /proc: every process, each one's descriptors and status
 // read once while a table lives, and who holds a device open, on a /proc in
-// miniature; a process's children and start time.
+// miniature; a process's children, start time and CPU time.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "alsa_fixture.hpp"
@@ -121,6 +122,60 @@ TEST(ProcTable, ChildrenOfEveryThreadAndTheStartTime) {
     ASSERT_TRUE(mine);
     EXPECT_GT(mine->count(), 0);
     EXPECT_EQ(systemProcessFacts().children(getpid()), std::vector<pid_t>{});
+}
+
+// A process's CPU time stands still while it sleeps and moves when it runs
+// (an answer over a pipe is enough), whichever of its threads runs; it is
+// read once in a table, before its descriptors, and is unknown once it has
+// ended.
+TEST(ProcTable, TheCpuTimeMovesOnlyWhenTheProcessRuns) {
+    int ask[2], answer[2];
+    ASSERT_EQ(pipe(ask), 0);
+    ASSERT_EQ(pipe(answer), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ask[1]);
+        close(answer[0]);
+        char byte;
+        while (read(ask[0], &byte, 1) == 1)
+            if (write(answer[1], &byte, 1) != 1) break;
+        _exit(0);
+    }
+    close(ask[0]);
+    close(answer[1]);
+    char byte = 'x';
+    ASSERT_EQ(write(ask[1], &byte, 1), 1);
+    ASSERT_EQ(read(answer[0], &byte, 1), 1); // it runs and then sleeps
+    // Once it has gone back to sleep, its time stays.
+    auto asleep = ProcTable().cpuTime(child);
+    for (int i = 0; i < 100; ++i) {
+        usleep(10000);
+        const auto again = ProcTable().cpuTime(child);
+        if (again == asleep) break;
+        asleep = again;
+    }
+    ASSERT_TRUE(asleep);
+    usleep(20000);
+    EXPECT_EQ(ProcTable().cpuTime(child), asleep) << "asleep";
+    ProcTable table;
+    table.descriptors(child);
+    ASSERT_EQ(write(ask[1], &byte, 1), 1);
+    ASSERT_EQ(read(answer[0], &byte, 1), 1);
+    EXPECT_EQ(table.cpuTime(child), asleep) << "as it was before its descriptors were read";
+    // Counted once it sleeps again (or at the next tick).
+    auto ran = ProcTable().cpuTime(child);
+    for (int i = 0; i < 100 && ran == asleep; ++i) {
+        usleep(10000);
+        ran = ProcTable().cpuTime(child);
+    }
+    ASSERT_TRUE(ran);
+    EXPECT_GT(*ran, *asleep);
+    close(ask[1]);
+    close(answer[0]);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_FALSE(ProcTable().cpuTime(child)) << "ended";
+    TempDir elsewhere;
+    EXPECT_FALSE(ProcTable(elsewhere.path()).cpuTime(getpid())) << "only of the real /proc";
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -151,7 +152,25 @@ const std::optional<std::vector<pid_t>>& ProcTable::processes() {
 
 const std::optional<Descriptors>& ProcTable::descriptors(pid_t pid) {
     auto found = descriptors_.find(pid);
-    if (found == descriptors_.end()) found = descriptors_.emplace(pid, readDescriptors(root_, pid)).first;
+    if (found == descriptors_.end()) {
+        cpuTime(pid); // first
+        found = descriptors_.emplace(pid, readDescriptors(root_, pid)).first;
+    }
+    return found->second;
+}
+
+const std::optional<std::chrono::nanoseconds>& ProcTable::cpuTime(pid_t pid) {
+    auto found = cpuTime_.find(pid);
+    if (found == cpuTime_.end()) {
+        // The clock of the whole thread group, exact to the nanosecond: no
+        // two processes' run to the same. Anyone may read it.
+        std::optional<std::chrono::nanoseconds> time;
+        clockid_t clock{};
+        timespec used{};
+        if (pid > 0 && root_ == "/proc" && clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &used) == 0)
+            time = std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+        found = cpuTime_.emplace(pid, time).first;
+    }
     return found->second;
 }
 

@@ -7,6 +7,7 @@
 // a look that asks several of them (who holds a connection, a device, the
 // server's memory; who is inner in a sandbox) reads each file once.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -94,6 +95,11 @@ public:
     // pid's descriptors; nothing when they cannot be read (the process has
     // ended, or keeps them from us).
     const std::optional<Descriptors>& descriptors(pid_t pid);
+    // The CPU time pid's threads had used (those ended too) when first asked,
+    // which is before its descriptors were read: one whose time has not
+    // moved since has run no code, so has opened, been handed and mapped
+    // nothing. Nothing when unknown (it has ended; a root other than /proc).
+    const std::optional<std::chrono::nanoseconds>& cpuTime(pid_t pid);
     // The text of pid's status file (a thread's too); nothing when unreadable.
     const std::optional<std::string>& status(pid_t pid);
 
@@ -101,6 +107,7 @@ private:
     std::filesystem::path root_;
     std::optional<std::optional<std::vector<pid_t>>> processes_;
     std::unordered_map<pid_t, std::optional<Descriptors>> descriptors_;
+    std::unordered_map<pid_t, std::optional<std::chrono::nanoseconds>> cpuTime_;
     std::unordered_map<pid_t, std::optional<std::string>> status_;
 };
 

@@ -106,6 +106,9 @@ public:
     }
     std::vector<int> ownDescriptors() override { return os::ownDescriptors(); }
 
+    std::optional<std::chrono::nanoseconds> cpuTime(pid_t pid) override {
+        return within([&](Look& look) { return look.table.cpuTime(pid); });
+    }
     std::optional<HeldMemory> heldMemory(pid_t pid, const MemoryNames& names,
                                          const std::vector<MemoryFile>* among) override {
         return within([&](Look& look) { return os::heldMemory(look.table, pid, names, among); });

@@ -78,6 +78,9 @@ public:
     // The descriptors this process holds now: never kept, even in a look.
     virtual std::vector<int> ownDescriptors() = 0;
 
+    // The CPU time pid's threads have used (proc_table.hpp): in a look, as it
+    // was before its descriptors were read. Unknown by default.
+    virtual std::optional<std::chrono::nanoseconds> cpuTime(pid_t) { return std::nullopt; }
     // What pid holds of the memory names name (shared_memory.hpp).
     virtual std::optional<HeldMemory> heldMemory(pid_t pid, const MemoryNames& names,
                                                  const std::vector<MemoryFile>* among = nullptr) = 0;
@@ -161,6 +164,7 @@ public:
     std::optional<ino_t> peerOf(int fd) override { return source_.peerOf(fd); }
     std::optional<SocketFile> serverFileOf(int fd) override { return source_.serverFileOf(fd); }
     std::vector<int> ownDescriptors() override { return source_.ownDescriptors(); }
+    std::optional<std::chrono::nanoseconds> cpuTime(pid_t pid) override { return source_.cpuTime(pid); }
     std::optional<HeldMemory> heldMemory(pid_t pid, const MemoryNames& names,
                                          const std::vector<MemoryFile>* among = nullptr) override {
         return source_.heldMemory(pid, names, among);
