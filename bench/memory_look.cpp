@@ -1,7 +1,7 @@
 // tarnlow_memory_look: what watching the sound server's shared memory costs,
 // on a process table of a desktop's size. While a capture source runs, the
 // tool looks at every process's descriptors and mappings for the server's
-// memory, every 10 s; with none running, it never looks.
+// memory, every minute; with none running, it never looks.
 //
 //   tarnlow_memory_look [--processes=300] [--descriptors=3000] [--big=10] [--big_lines=3000]
 //                       [--lines=100] [--seconds=65] [--tools=PATH,...] [--attach='CMD ARG...']
@@ -13,6 +13,8 @@
 // processes of --big_lines lines of /proc/PID/maps each (browsers, editors),
 // the others --lines. Then:
 // - look: one look at every process, as the tool makes it (CPU per look);
+//   look_again: the same after one before it (the tool's next, a minute on:
+//   a process that has not run since is not read again);
 // - the tool as a whole process for --seconds with the stream running, then
 //   as long with it paused: its CPU per 10 s each way, from its start and
 //   from 5 s after it (its first look at every process done); each of
@@ -150,7 +152,7 @@ void stopSleepers() {
 // What a look does, by its kind: every process; the daemon alone (as every
 // 10 s, with the holders reported: none here); after a departure of a process
 // that has ended (the start of every process read, none started since).
-enum class Kind { Every, Daemon, Departure };
+enum class Kind { Every, Again, Daemon, Departure };
 
 void look(benchmark::State& state, Kind kind) {
     const tarnlow::os::ServerMemory memory{
@@ -160,11 +162,20 @@ void look(benchmark::State& state, Kind kind) {
     timespec boot{};
     clock_gettime(CLOCK_BOOTTIME, &boot); // nothing starts after this
     const auto now = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+    // Again: each look after one before it, whose findings it keeps, as the
+    // tool's minutely look at every process follows the last.
+    tarnlow::os::memory::EarlierLook earlier;
+    if (kind == Kind::Again) {
+        const tarnlow::os::FactsLook once(facts);
+        tarnlow::os::memory::lookAtMemory(facts, memory, nullptr, &earlier);
+    }
+    const bool every = kind == Kind::Every || kind == Kind::Again;
     for (auto _ : state) {
         const tarnlow::os::FactsLook once(facts);
         std::vector<pid_t> only;
         if (kind == Kind::Departure) only = tarnlow::os::memory::departureCandidates(facts, 0x3ffffffe, now);
-        auto found = tarnlow::os::memory::lookAtMemory(facts, memory, kind == Kind::Every ? nullptr : &only);
+        auto found = tarnlow::os::memory::lookAtMemory(facts, memory, every ? nullptr : &only,
+                                                       kind == Kind::Again ? &earlier : nullptr);
         if (!found) {
             state.SkipWithError("the daemon's memory cannot be read");
             return;
@@ -173,7 +184,7 @@ void look(benchmark::State& state, Kind kind) {
     }
     state.counters["cpu_us"] =
         benchmark::Counter((processCpuSeconds() - cpu) * 1e6, benchmark::Counter::kAvgIterations);
-    if (kind != Kind::Every) return;
+    if (!every) return;
     const Table table = countTable();
     state.counters["processes"] = double(table.processes);
     state.counters["descriptors"] = double(table.descriptors);
@@ -259,8 +270,9 @@ int main(int argc, char** argv) {
         bench::SoundScenario scenario(TARNLOW_SOURCE_DIR, TARNLOW_CAPTURE_CLIENT);
         scenario.use(1);
         daemonPid = daemonOfServer();
-        for (const auto& [name, kind] : {std::pair{"look", Kind::Every}, std::pair{"look_daemon", Kind::Daemon},
-                                         std::pair{"look_departure", Kind::Departure}})
+        for (const auto& [name, kind] :
+             {std::pair{"look", Kind::Every}, std::pair{"look_again", Kind::Again},
+              std::pair{"look_daemon", Kind::Daemon}, std::pair{"look_departure", Kind::Departure}})
             benchmark::RegisterBenchmark(name, look, kind)->Unit(benchmark::kMillisecond)->Repetitions(3);
         benchmark::RunSpecifiedBenchmarks();
         wholeTool(scenario);

@@ -51,8 +51,11 @@ public:
     std::map<int, SocketFile> serverFiles;
     std::map<pid_t, std::size_t> accepted;
     std::vector<int> own; // this process's descriptors
-    // Memory held (none: nothing), and processes whose memory cannot be read.
+    // Memory held (none: nothing), and processes whose memory cannot be read;
+    // the CPU time of those whose time is known.
     std::map<pid_t, HeldMemory> memory;
+    std::map<pid_t, std::chrono::nanoseconds> cpuTimes;
+    std::vector<pid_t> memoryRead; // whose memory was read, in turn
     std::set<pid_t> unreadableMemory;
     DeviceHolders devices;
     int reads = 0;
@@ -126,7 +129,9 @@ public:
     std::optional<ino_t> peerOf(int fd) override { return found(peers, fd); }
     std::optional<SocketFile> serverFileOf(int fd) override { return found(serverFiles, fd); }
     std::vector<int> ownDescriptors() override { return own; }
+    std::optional<std::chrono::nanoseconds> cpuTime(pid_t pid) override { return found(cpuTimes, pid); }
     std::optional<HeldMemory> heldMemory(pid_t pid, const MemoryNames&, const std::vector<MemoryFile>*) override {
+        memoryRead.push_back(pid);
         if (unreadableMemory.count(pid) || dead.count(pid)) return std::nullopt;
         return found(memory, pid).value_or(HeldMemory{});
     }

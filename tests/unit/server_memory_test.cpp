@@ -182,6 +182,81 @@ TEST(ServerMemory, TheLookAsksTheFacts) {
     EXPECT_FALSE(lookAtMemory(facts, memory)) << "the daemon's memory cannot be read";
 }
 
+// A look at every process takes what the last one found in a process that
+// has not run since; one that has run, one whose time is unknown, and any
+// process once the daemon has gained memory, are read again.
+TEST(ServerMemory, AProcessThatHasNotRunSinceTheLastLookIsNotReadAgain) {
+    using namespace std::chrono_literals;
+    const MemoryFile a{1, 40}, b{1, 41}, gained{1, 42};
+    const ServerMemory memory{{"/memfd:pipewire-memfd"}, {1}, std::nullopt};
+    struct Case {
+        const char* what;
+        std::optional<std::chrono::nanoseconds> cpuTimeAfter; // none: unknown
+        bool daemonGains;
+        std::vector<pid_t> found;
+    };
+    for (const Case& row : std::vector<Case>{
+             {"not run since", 100ns, false, {}},
+             {"run since", 101ns, false, {5}},
+             {"its time unknown", std::nullopt, false, {5}},
+             {"not run, but the daemon has gained memory", 100ns, true, {5}},
+         }) {
+        fakes::FakeFacts facts;
+        facts.table = std::vector<pid_t>{1, 5};
+        facts.memory = {{1, {{a, b}, {}}}, {5, {{}, {}}}};
+        facts.cpuTimes = {{5, 100ns}};
+        EarlierLook earlier;
+        auto look = lookAtMemory(facts, memory, nullptr, &earlier);
+        ASSERT_TRUE(look);
+        EXPECT_TRUE(look->unaccounted.empty());
+        // What it holds now cannot have come without it running: the fake
+        // shows whether it was read again.
+        facts.memory[5] = {{row.daemonGains ? gained : a}, {}};
+        if (row.daemonGains) facts.memory[1] = {{a, b, gained}, {}};
+        if (row.cpuTimeAfter)
+            facts.cpuTimes[5] = *row.cpuTimeAfter;
+        else
+            facts.cpuTimes.clear();
+        look = lookAtMemory(facts, memory, nullptr, &earlier);
+        ASSERT_TRUE(look);
+        EXPECT_EQ(look->unaccounted, row.found) << row.what;
+    }
+}
+
+// A connected client that owns an object where buffers flow accounts for
+// whatever it holds: what it holds is read only for a child that does not
+// account for its own, which its parent accounts for only by holding it too.
+TEST(ServerMemory, AClientThatAccountsForItsMemoryIsReadOnlyForItsChild) {
+    const MemoryFile a{1, 40}, b{1, 41};
+    const ServerMemory memory{
+        {"/memfd:pipewire-memfd"}, {1}, std::map<pid_t, GraphAccount>{{10, {1, true}}, {20, {1, false}}}};
+    struct Case {
+        const char* what;
+        std::vector<MemoryFile> parentHolds; // 10's
+        bool child;                          // 11, holding a, unconnected
+        std::vector<pid_t> unaccounted, read;
+    };
+    for (const Case& row : std::vector<Case>{
+             {"no child: not read", {a}, false, {}, {1, 20}},
+             {"a child holding what it holds", {a, b}, true, {}, {1, 11, 20, 10}},
+             {"a child holding what it holds no more", {b}, true, {11}, {1, 11, 20, 10}},
+         }) {
+        fakes::FakeFacts facts;
+        facts.table = std::vector<pid_t>{1, 10, 20};
+        facts.memory = {{1, {{a, b}, {}}}, {10, {row.parentHolds, {}}}, {20, {{a}, {}}}};
+        facts.connections = {{{10, 1}, 1}, {{20, 1}, 1}};
+        if (row.child) {
+            facts.table->push_back(11);
+            facts.parents[11] = 10;
+            facts.memory[11] = {{a}, {}};
+        }
+        const auto look = lookAtMemory(facts, memory);
+        ASSERT_TRUE(look);
+        EXPECT_EQ(look->unaccounted, row.unaccounted) << row.what << " (20 connected without buffers: its nodes' own)";
+        EXPECT_EQ(facts.memoryRead, row.read) << row.what;
+    }
+}
+
 // A child that keeps what it inherited until killed (its mappings too), after
 // closing the descriptors of all not in keep.
 pid_t child(const std::vector<int>& all, const std::vector<int>& keep) {
