@@ -36,9 +36,10 @@ void ServerMemoryView::follow(const CapturePicture* picture, SoundServer* server
     if (std::erase_if(holders_, [&](pid_t pid) { return !facts.alive(pid); }) > 0) changes_.bump();
     // What is due now is looked at in this read, in its one look at the kernel.
     const auto now = Clock::now();
-    if (everyDue_ && now >= *everyDue_)
-        look(Kind::Every, false);
-    else if (now >= reportedDue_)
+    if (everyDue_ && now >= *everyDue_) look(Kind::Every, false);
+    // The daemon's memory grows and shrinks with what the server tells of: read
+    // again when it has told something since, or when holders are reported.
+    else if (now >= reportedDue_ && (changes_.value() != daemonReadAt_ || !holders_.empty()))
         look(Kind::Reported, false);
 }
 
@@ -67,7 +68,8 @@ void ServerMemoryView::stop() {
     departures_.clear();
     started_.clear();
     everyDue_.reset();
-    followedAt_ = 0;
+    earlier_ = {};
+    followedAt_ = daemonReadAt_ = 0;
     // Audio that does not run cannot be read: nobody holds it now.
     if (!holders_.empty() || openedSince_ || openedSeen_) changes_.bump();
     holders_.clear();
@@ -102,12 +104,16 @@ void ServerMemoryView::look(Kind kind, bool notify) {
         lookedAtEvery_ = now;
         everyDue_ = now + kFullLookEvery;
     }
-    if (kind == Kind::Every || kind == Kind::Reported) reportedDue_ = now + kLookEvery;
+    if (kind == Kind::Every || kind == Kind::Reported) {
+        reportedDue_ = now + kLookEvery;
+        daemonReadAt_ = changes_.value();
+    }
     const auto memory = server_ ? server_->sharedMemory() : std::nullopt;
     if (!memory || !facts_) return;
     const FactsLook once(*facts_);
     const auto only = toLookAt(kind, now);
-    const auto found = lookAtMemory(*facts_, *memory, kind == Kind::Every ? nullptr : &only);
+    const auto found = kind == Kind::Every ? lookAtMemory(*facts_, *memory, nullptr, &earlier_)
+                                           : lookAtMemory(*facts_, *memory, &only);
     if (!found) return; // what was found stays, until a look can be made
     if ((kind == Kind::Every || kind == Kind::Reported) &&
         reopenWatch_.watch(memory->processes.front(), found->daemonMemfds) && !watchHandle_)

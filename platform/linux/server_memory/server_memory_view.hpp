@@ -10,9 +10,11 @@
 //   to keep the memory (link, and leave or fork);
 // - every process: as capture starts (not more often than kLookEvery), then
 //   every kFullLookEvery, and at the next read after an open through /proc:
-//   the backstop, for memory handed to processes of no relation;
+//   the backstop, for memory handed to processes of no relation; a process
+//   that has not run since the last such look is not read again;
 // - the daemon (its memfds watched anew) and the holders reported: every
-//   kLookEvery.
+//   kLookEvery while holders are reported or the server has told of a
+//   change since the daemon was last read (its memory follows the graph).
 // The periodic looks are made in a read that is due anyway, sharing its walk
 // of /proc; the others on the main loop between reads. A holder that nothing
 // accounts for is looked at again kConfirmAfter later (kConfirmDeparture
@@ -94,6 +96,7 @@ private:
     ProcessFacts* facts_ = nullptr;
     bool running_ = false;
     std::uint64_t followedAt_ = 0;                      // the generation the accounts were last followed at
+    std::uint64_t daemonReadAt_ = 0;                    // the generation the daemon's memory was last read at
     std::map<pid_t, Known> known_;                      // each process's account, as last seen
     std::optional<Clock::time_point> lookedAtEvery_;    // the last look at every process
     std::optional<Clock::time_point> everyDue_;         // the next one (none: one is on its way)
@@ -102,6 +105,7 @@ private:
     std::map<pid_t, Clock::time_point> departures_;     // to be looked at, with their children, by then
     std::map<pid_t, std::chrono::nanoseconds> started_; // of those, when they started
     EventLoop::Handle startTimer_, confirmTimer_, departureTimer_, watchHandle_;
+    EarlierLook earlier_;        // what the last look at every process found
     std::vector<pid_t> holders_; // reported
     ReopenWatch reopenWatch_;
     bool openedSince_ = false; // an open since the last read
