@@ -315,6 +315,22 @@ TEST(ClientLedger, AConnectionHandedToAChildCountsForTheClaimOfItsMaker) {
     }
 }
 
+// A recorder that passes its connection to a helper it claims to be: told of
+// before the helper has taken the connection (in flight, it is in nobody's
+// descriptors), the claim fails. A failed verdict is not kept: the read judges
+// it again by what the helper holds then.
+TEST(ClientLedger, AClaimThatFailedIsJudgedAgainAtTheRead) {
+    for (const auto& [taken, reported] : std::vector<std::pair<std::size_t, pid_t>>{{1, 56}, {0, kPulse}}) {
+        Ledger t;
+        t.facts.executables = {{55, "rec"}, {56, "rec"}};
+        t.facts.connections[{55, kPulse}] = 1;
+        t.ledger.changed(claiming(1, kPulse, 56, "rec")); // the helper holds nothing yet
+        t.facts.connections[{56, kPulse}] = taken;
+        EXPECT_EQ(t.read(picture({claiming(1, kPulse, 56, "rec")}, 1, kDaemon)), std::vector<pid_t>{reported})
+            << (taken ? "taken before the read" : "never taken");
+    }
+}
+
 // A client killed while it records leaves its stream behind for a moment:
 // its claim held while it was connected, and its process has ended, so the
 // stream is no recorder's, and not the server's either.

@@ -219,26 +219,25 @@ void ClientLedger::judgeAll(pid_t claimed) {
         const bool held = found->second == ClaimVerdict::Holds;
         if (record.claimHeld != held) changes_.bump();
         record.claimHeld = held;
-        record.judgedWith = {client.pid, std::nullopt, group};
     }
 }
 
-// At a read, a claim not believed yet: judged now, unless it was judged with
-// the same server and claimants and its process lives.
+// At a read, a claim not believed yet (none held while its process lives):
+// judged now. One that failed is judged again at every read, for what the
+// claimed process holds may have been on its way to it when it was judged (a
+// connection passed over a socket is in nobody's descriptors until it is
+// taken).
 bool ClientLedger::judge(Record& record, std::uint64_t number) {
     const ServerClient& client = record.client;
     if (!client.claim.pid || *client.claim.pid <= 0 || client.claim.binary.empty()) return false;
     const pid_t pid = *client.claim.pid;
-    if (!facts_.alive(pid)) return false; // a kept verdict is about a process that lives
-    JudgedWith with{client.pid, client.via, claimants(pid, number)};
-    if (record.claimHeld && record.judgedWith == with) return *record.claimHeld;
-    const auto verdict = client.via
-                             ? judgeClaimThrough(facts_, pid, client.claim.binary, *client.via, with.claimants.size())
-                             : judgeClaim(facts_, pid, client.claim.binary, client.pid, with.claimants.size(),
-                                          closedConnections(pid, client.pid, with.claimants));
+    if (!facts_.alive(pid)) return false; // a verdict is about a process that lives
+    const auto group = claimants(pid, number);
+    const auto verdict = client.via ? judgeClaimThrough(facts_, pid, client.claim.binary, *client.via, group.size())
+                                    : judgeClaim(facts_, pid, client.claim.binary, client.pid, group.size(),
+                                                 closedConnections(pid, client.pid, group));
     if (verdict == ClaimVerdict::Unknown) return false; // no verdict: checked again next time
     record.claimHeld = verdict == ClaimVerdict::Holds;
-    record.judgedWith = std::move(with);
     return *record.claimHeld;
 }
 

@@ -110,14 +110,6 @@ private:
         Medium medium;
         auto operator<=>(const Source&) const = default;
     };
-    // What a claim was judged with: it stands while they stay the same and
-    // the claimed process lives.
-    struct JudgedWith {
-        pid_t server = 0;
-        std::optional<SocketFile> via;
-        std::vector<std::uint64_t> claimants; // every client claiming the pid, in order
-        bool operator==(const JudgedWith&) const = default;
-    };
     // A pulse client's own connection, as it appeared: the server's end of
     // the connection new at its first word, and the process that made it
     // (the kernel's credentials of the connection; else who held the
@@ -130,8 +122,7 @@ private:
         ServerClient client; // who it is, as last told
         std::optional<Connection> connection;
         std::optional<bool> claimHeld; // the verdict on its claim, as last judged (none: not yet)
-        JudgedWith judgedWith;
-        bool aliveWhenTold = false; // its process lived when the server told of it
+        bool aliveWhenTold = false;    // its process lived when the server told of it
         // Its process seen alive, or its connection held by a live process,
         // at the reads since it began capturing.
         bool aliveWhileCapturing = false;
