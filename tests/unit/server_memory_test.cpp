@@ -19,6 +19,7 @@
 #include "memory_holders.hpp"
 #include "memory_look.hpp"
 #include "process_facts.hpp"
+#include "procfs.hpp"
 #include "reopen_watch.hpp"
 #include "shared_memory.hpp"
 
@@ -334,6 +335,13 @@ TEST(ServerMemory, TheLookFindsMemoryOpenOrMappedAndConnectionsToTheDaemon) {
     }
     ProcTable after;
     EXPECT_FALSE(heldMemory(after, mapped, names)) << "an ended process holds nothing readable";
+    // A kernel thread has no memory of its own: it holds none (and is not
+    // read again while it does not run).
+    if (readProcFile("/proc/2/status").value_or("").starts_with("Name:\tkthreadd\n")) {
+        const auto kernel = heldMemory(after, 2, names, &held->files);
+        ASSERT_TRUE(kernel);
+        EXPECT_TRUE(kernel->files.empty());
+    }
 }
 
 // The daemon's memfds are handed to its clients over sockets, never opened:

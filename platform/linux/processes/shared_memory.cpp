@@ -108,7 +108,9 @@ std::optional<bool> queryMapped(int maps, const std::vector<MemoryFile>& wanted,
         query.query_flags = PROCMAP_QUERY_COVERING_OR_NEXT_VMA | PROCMAP_QUERY_FILE_BACKED_VMA;
         query.query_addr = from;
         if (ioctl(maps, PROCMAP_QUERY, &query) != 0) {
-            if (errno == ENOENT) return true; // no mapping after from
+            // No mapping after from; or no memory at all (a kernel thread, a
+            // process ending), so none.
+            if (errno == ENOENT || errno == ESRCH) return true;
             if (from == 0 && (errno == ENOTTY || errno == EINVAL)) return std::nullopt;
             return false;
         }
