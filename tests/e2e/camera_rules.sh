@@ -56,6 +56,22 @@ wait_for() {  # SECONDS COMMAND...
         sleep 0.05
     done
 }
+# Asks the programs PID... to stop as at a terminal (SIGINT), and kills those that have not
+# after 10 s: a pipeline may hang as it stops, which is GStreamer's, not the tool's.
+running() { local pid; for pid; do ps -o stat= -p "$pid" 2>/dev/null | grep -qv Z && return 0; done; return 1; }
+stop_programs() {  # PID...
+    kill -INT "$@" 2>/dev/null
+    local deadline=$((SECONDS + 10))
+    while running "$@"; do
+        if [ $SECONDS -ge $deadline ]; then
+            echo "camera_rules: a program did not stop on SIGINT within 10 s; killed" >&2
+            kill -KILL "$@" 2>/dev/null
+            break
+        fi
+        sleep 0.05
+    done
+    wait "$@" 2>/dev/null
+}
 tool_line_is() { [ "$(tail -n1 "$dir/tool.out" 2>/dev/null)" = "$1" ]; }
 node_exists() { pw-cli ls Node 2>/dev/null | grep -q "node.name = \"$1\""; }
 has_frames() { grep -q 'last-message = chain' "$1" 2>/dev/null; }
@@ -119,8 +135,7 @@ for row in "${rows[@]}"; do
     [ -n "$expected" ] || sleep 1
     # shellcheck disable=SC2086 # no name or one
     check "$what" $expected
-    kill -INT "$reader" "$made"
-    wait "$reader" "$made" 2>/dev/null
+    stop_programs "$reader" "$made"
     wait_for 20 sh -c "! pw-cli ls Node 2>/dev/null | grep -q 'node.name = \"tarnlow-$source_part\"'" ||
         fail "$what: the source's node stays"
     check "$what, ended"
