@@ -32,6 +32,7 @@ struct Looking {
     const ServerMemory& memory;
     const std::vector<MemoryFile>& daemonFiles; // sorted
     const EarlierLook* earlier;                 // to take from, when it may be
+    bool keep;                                  // whether what it finds is kept for the next
     EarlierLook found;                          // what this look found, to keep
 };
 
@@ -49,7 +50,7 @@ std::optional<EarlierLook::Process> heldBy(Looking& looking, pid_t pid) {
         if (!read) return std::nullopt;
         held = EarlierLook::Process{cpuTime, std::move(read->files)};
     }
-    looking.found.processes.emplace(pid, *held);
+    if (looking.keep) looking.found.processes.emplace(pid, *held);
     return held;
 }
 
@@ -105,7 +106,7 @@ std::optional<MemoryLook> lookAtMemory(ProcessFacts& facts, const ServerMemory& 
     }
     const bool reusable = earlier && std::includes(earlier->daemonFiles.begin(), earlier->daemonFiles.end(),
                                                    daemon->files.begin(), daemon->files.end());
-    Looking looking{facts, memory, daemon->files, reusable ? earlier : nullptr, {}};
+    Looking looking{facts, memory, daemon->files, reusable ? earlier : nullptr, earlier != nullptr, {}};
     const pid_t self = getpid();
     std::vector<MemoryHolder> holders;
     std::vector<pid_t> unread; // accounted for when connected: what they hold is read only when a child asks

@@ -35,10 +35,12 @@ void ServerMemoryView::follow(const CapturePicture* picture, SoundServer* server
     // A holder that has ended is reported no more.
     if (std::erase_if(holders_, [&](pid_t pid) { return !facts.alive(pid); }) > 0) changes_.bump();
     // What is due now is looked at in this read, in its one look at the kernel.
+    // The daemon's memory grows and shrinks with what the server tells of: it
+    // is read again when the server has told something since, or when holders
+    // are reported.
     const auto now = Clock::now();
-    if (everyDue_ && now >= *everyDue_) look(Kind::Every, false);
-    // The daemon's memory grows and shrinks with what the server tells of: read
-    // again when it has told something since, or when holders are reported.
+    if (everyDue_ && now >= *everyDue_)
+        look(Kind::Every, false);
     else if (now >= reportedDue_ && (changes_.value() != daemonReadAt_ || !holders_.empty()))
         look(Kind::Reported, false);
 }
