@@ -52,9 +52,15 @@ TEST_P(EarlyPolls, ABurstGivesFewLinesAndEndsOnTheTrueSet) {
     for (std::size_t i = 0; i < names.size(); ++i)
         recorders.emplace_back(
             std::vector<std::string>{server_.dir() + "/" + names[i], "--api", i % 2 ? "pulse" : ownApi()});
+    // Each one records: a recorder that could not is no fault of the tool's.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto ready = recorders[i].readLine(30s);
+        ASSERT_TRUE(ready && ready->starts_with("ready ")) << names[i] << ": " << recorders[i].errorOutput();
+    }
     auto lines = tool.readUntil([&](const std::string& line) { return line == all; }, 30s);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), all);
+    EXPECT_EQ(lines.back(), all) << "lines seen: " << testing::PrintToString(lines) << "\nthe server's streams:\n"
+                                 << run("pactl list source-outputs 2>&1; pactl list clients short 2>&1");
     EXPECT_LT(lines.size(), names.size()) << testing::PrintToString(lines);
     recorders.clear(); // killed together
     lines = tool.readUntil([](const std::string& line) { return line == kEmpty; }, 30s);
