@@ -95,6 +95,17 @@ void expectFilesGrow(const std::string& prefix) {
     ADD_FAILURE() << prefix << "* do not grow: no audio flows";
 }
 
+// On PipeWire a stream paused by its client stops running in the graph a
+// moment after the client is told: until then it is rightly seen capturing.
+// Up to 5 s.
+void awaitNoCaptureRuns(bool onPipeWire) {
+    if (!onPipeWire) return;
+    const std::string running =
+        "pw-dump 2>/dev/null | tr -d ' \\n\\t' | grep -cE "
+        "'\"state\":\"running\"[^{}]*\"props\":\\{[^}]*\"media\\.class\":\"Stream/Input/Audio\"'";
+    for (auto end = Clock::now() + 5s; Clock::now() < end && run(running) != "0\n";) std::this_thread::sleep_for(50ms);
+}
+
 // The client counts more audio each time it is asked.
 void expectAudioFlows(ChildProcess& client) {
     auto count = [&]() -> unsigned long long {
@@ -247,6 +258,7 @@ Row burstRow(const char* what, std::optional<Server> only, std::vector<std::stri
         client.write("pause\n");
         auto paused = client.readUntil([](const std::string& l) { return l == "paused"; }, 10s);
         EXPECT_TRUE(!paused.empty() && paused.back() == "paused") << client.errorOutput();
+        awaitNoCaptureRuns(t.onPipeWire);
         return apps({"capture_client"});
     };
     auto burst = [](Scene& s) {
