@@ -331,6 +331,28 @@ TEST(ClientLedger, AClaimThatFailedIsJudgedAgainAtTheRead) {
     }
 }
 
+// A claim judged while the connection was on its way to the claimed process
+// (passed over a socket), which ended before a read could judge it again:
+// the stream is who holds the connection now; nobody: the server's. Once its
+// holder was seen, a connection nobody holds is going away.
+TEST(ClientLedger, AFailedClaimWhoseProcessEndedIsWhoHoldsTheConnection) {
+    for (bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held by the claimant's own process" : "held by nobody");
+        Ledger t;
+        t.facts.executables = {{55, "rec"}, {56, "rec"}};
+        t.facts.connections[{55, kPulse}] = 1;
+        const auto client = claiming(1, kPulse, 56, "rec");
+        t.ledger.changed(client); // 56 holds nothing yet
+        t.facts.dead = {56};
+        t.facts.holders[kPulse] = {{held ? std::vector<pid_t>{55} : std::vector<pid_t>{}}, {}};
+        const auto shown = picture({client}, 1, kDaemon);
+        EXPECT_EQ(t.read(shown, kStart), std::vector<pid_t>{held ? 55 : kPulse});
+        t.facts.dead = {55, 56};
+        t.facts.holders[kPulse] = {};
+        EXPECT_EQ(t.read(shown, kStart + 10ms), held ? std::vector<pid_t>{} : std::vector<pid_t>{kPulse});
+    }
+}
+
 // A client killed while it records leaves its stream behind for a moment:
 // its claim held while it was connected, and its process has ended, so the
 // stream is no recorder's, and not the server's either.

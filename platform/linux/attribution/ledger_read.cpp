@@ -104,6 +104,13 @@ std::vector<pid_t> ClientLedger::answering(const CaptureStream& stream, Reading&
     if (held)
         return client.pid > 0 ? ended(record, client.pid, true, reading)
                               : goingAway({Source::Kind::Client, found->first, stream.medium}, client.pid, reading);
+    // A claim that failed while its process lived, and that process has ended
+    // since: the connection may have been on its way to it as it was judged
+    // (passed over a socket), and no read came while it held it. Who holds the
+    // connection now unaccounted for is reported; nobody: the server, as for
+    // any claim that failed.
+    if (record.claimHeld == false && client.claim.pid && !alive && client.pid > 0)
+        return ended(record, client.pid, record.aliveWhileCapturing, reading);
     return {client.pid};
 }
 
