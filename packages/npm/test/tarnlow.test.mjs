@@ -102,6 +102,11 @@ for (const { kind, recorder, name } of servers) {
       } finally {
         recording.kill('SIGINT');
       }
+      // Ended, and gone from the server, before the next test looks.
+      if (recording.exitCode === null && recording.signalCode === null) await new Promise((resolve) => recording.once('exit', resolve));
+      const settled = watch();
+      await changeTo(settled, []);
+      await settled.close();
     });
 
     test('camera: true gives both sets at every change, through events and the iterator', async () => {
