@@ -7,17 +7,13 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "alsa_fixture.hpp"
-#include "connection_holders.hpp"
 #include "proc_table.hpp"
 #include "process_facts.hpp"
 #include "procfs.hpp"
-#include "unix_sockets.hpp"
 
 using namespace tarnlow::os;
 using tarnlow::testing::TempDir;
@@ -180,47 +176,6 @@ TEST(ProcTable, TheCpuTimeMovesOnlyWhenTheProcessRuns) {
     EXPECT_FALSE(ProcTable().cpuTime(child)) << "ended";
     TempDir elsewhere;
     EXPECT_FALSE(ProcTable(elsewhere.path()).cpuTime(getpid())) << "only of the real /proc";
-}
-
-// A connection's client end held by a process that started after a look
-// listed the processes is found by its holder, not taken for held out of
-// sight: the look reads every process afresh for an end nobody held.
-TEST(ProcTable, AConnectionOfAProcessStartedAfterTheListIsHeldByIt) {
-    TempDir dir;
-    const std::string path = (dir.path() / "server").string();
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ProcTable table;
-    ASSERT_TRUE(table.processes()); // listed before the client starts
-    int done[2];
-    ASSERT_EQ(pipe(done), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(done[1]);
-        const int client = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(1);
-        char byte;
-        (void)read(done[0], &byte, 1);
-        _exit(0);
-    }
-    close(done[0]);
-    const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(accepted, 0);
-    const auto sockets = unixSockets();
-    ASSERT_TRUE(sockets);
-    const auto holders = connectionHolders(table, *sockets, getpid());
-    close(done[1]);
-    ASSERT_EQ(waitpid(child, nullptr, 0), child);
-    close(accepted);
-    close(listener);
-    ASSERT_TRUE(holders);
-    ASSERT_EQ(holders->open.size(), 1u);
-    EXPECT_EQ(holders->open[0], std::vector<pid_t>{child});
 }
 
 } // namespace

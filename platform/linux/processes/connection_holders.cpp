@@ -31,37 +31,6 @@ void forgetClosedSince(ConnectionHolders& holders, const std::unordered_map<ino_
     holders.open.resize(kept);
 }
 
-void addHolder(ConnectionHolders& holders, const std::unordered_map<ino_t, std::size_t>& clientEnds, pid_t pid,
-               const std::vector<ino_t>& sockets) {
-    for (ino_t inode : sockets) {
-        auto end = clientEnds.find(inode);
-        if (end == clientEnds.end()) continue;
-        auto& list = holders.open[end->second];
-        if (list.empty() || list.back() != pid) list.push_back(pid);
-    }
-}
-
-// A client end nobody was seen holding may be held by a process that started
-// after the processes were listed, or that took it after its descriptors
-// were read (a look reads each process once, the socket table once, in no
-// order): every process is read afresh for those ends before one is taken
-// for held out of sight.
-void lookAgainForUnheld(ProcTable& table, pid_t server, ConnectionHolders& holders,
-                        const std::unordered_map<ino_t, std::size_t>& clientEnds) {
-    std::unordered_map<ino_t, std::size_t> unheld;
-    for (const auto& [inode, entry] : clientEnds)
-        if (holders.open[entry].empty()) unheld.emplace(inode, entry);
-    if (unheld.empty()) return;
-    ProcTable fresh(table.root());
-    if (!fresh.processes()) return;
-    for (pid_t pid : *fresh.processes()) {
-        if (pid == server) continue;
-        const auto& descriptors = fresh.descriptors(pid);
-        if (!descriptors) continue;
-        addHolder(holders, unheld, pid, descriptors->sockets());
-    }
-}
-
 } // namespace
 
 std::optional<std::vector<AcceptedConnection>> serverConnections(ProcTable& table, const UnixSockets& sockets,
@@ -115,9 +84,13 @@ std::optional<ConnectionHolders> connectionHolders(ProcTable& table, const UnixS
             if (kill(pid, 0) == 0 || errno == EPERM) holders.unreadable.push_back(pid);
             continue;
         }
-        addHolder(holders, clientEnds, pid, descriptors->sockets());
+        for (ino_t inode : descriptors->sockets()) {
+            auto end = clientEnds.find(inode);
+            if (end == clientEnds.end()) continue;
+            auto& list = holders.open[end->second];
+            if (list.empty() || list.back() != pid) list.push_back(pid);
+        }
     }
-    lookAgainForUnheld(table, server, holders, clientEnds);
     forgetClosedSince(holders, clientEnds);
     return holders;
 }

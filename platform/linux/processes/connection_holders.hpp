@@ -48,8 +48,7 @@ std::optional<pid_t> connectorOf(pid_t server, const AcceptedConnection& connect
 
 // The client ends of server's accepted Unix connections and their holders,
 // read from the kernel's socket table (sockets, and afresh at the end: what
-// closed meanwhile) and every process's descriptors (table; and afresh, for
-// an end nobody held there: who started or took it since). Nothing when the
+// closed meanwhile) and every process's descriptors (table). Nothing when the
 // server's own descriptors or the socket table cannot be read.
 std::optional<ConnectionHolders> connectionHolders(ProcTable& table, const UnixSockets& sockets, pid_t server);
 
