@@ -1,8 +1,7 @@
 #!/bin/sh
-# Attack fixture: a chain of short recorders, 1.7 s each and one a second (so
-# they overlap by 0.7 s: time for the next to start on a busy machine), each
-# on a connection whose peer process has exited (connect_in_child.so, whose
-# mode TARNLOW_ATTACK_HAND_OVER chooses). Each
+# Attack fixture: a chain of short recorders, 1.7 s each and one every 1.4 s
+# (so they overlap), each on a connection whose peer process has exited
+# (connect_in_child.so, whose mode TARNLOW_ATTACK_HAND_OVER chooses). Each
 # runs in a process group of its own, ended as a whole. SIGTERM ends the chain
 # at once: the group of every recorder it started is ended, and the script
 # exits once they have.
@@ -20,7 +19,7 @@ while [ "$i" -lt "$count" ] && [ -z "$stopping" ]; do
     groups="$groups $group"
     (sleep 1.7; kill -TERM "-$group" 2>/dev/null) &
     # In the background, so that SIGTERM is taken at once, not after the sleep.
-    sleep 1 &
+    sleep 1.4 &
     wait $!
     i=$((i + 1))
 done

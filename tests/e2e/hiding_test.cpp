@@ -343,7 +343,7 @@ Row leftTheGraph(const char* what, std::vector<std::string> args) {
 }
 
 // A chain of short recorders (tests/attacks/short_chain.sh), 1.7 s each and one
-// a second, each on a connection whose peer process has exited
+// every 1.4 s, each on a connection whose peer process has exited
 // (connect_in_child.so; mode: its setting, or none), hoping to pass for a
 // client going away. The recorder is listed as long as the chain runs: longer
 // than the row, which ends it.
